@@ -1,0 +1,40 @@
+// The export's byte emission: forward and reversed line order over a read-only block of bytes,
+// written through one caller-supplied write operation. Makes no platform call of its own.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The size of a forward write, the capacity of the gather buffer, and the segment length
+// from which a reversed segment is written straight from the view.
+#define EXPORT_BLOCK_SIZE 8192u
+
+// The largest count one write can be asked for: writes take a 32-bit count.
+#define EXPORT_WRITE_LIMIT 0xFFFFFFFFu
+
+// Writes up to `count` bytes, reports how many went out in `*written`, returns 1 or 0 (failed).
+typedef int (*ExportWriteFn)(void *target, const unsigned char *bytes, uint32_t count,
+                             uint32_t *written);
+
+struct ExportSink {
+    ExportWriteFn write;
+    void *target;
+    // Set by the first failed write; nothing is written after it.
+    int failed;
+};
+
+// Writes `count` bytes, continuing short writes and splitting counts over EXPORT_WRITE_LIMIT.
+// Returns 1, or 0 once a write has failed.
+int EmitRun(ExportSink *sink, const unsigned char *bytes, uint64_t count);
+
+// The file in its order, in writes of EXPORT_BLOCK_SIZE and one last write of the rest.
+int EmitForward(ExportSink *sink, const unsigned char *view, uint64_t length);
+
+// The file's text segments and break runs (maximal runs of CR and LF) in reverse order, each
+// with its bytes in file order. Short segments are gathered in `gather`, which holds
+// EXPORT_BLOCK_SIZE bytes; segments of EXPORT_BLOCK_SIZE or more go out straight from the view.
+int EmitReversed(ExportSink *sink, const unsigned char *view, uint64_t length,
+                 unsigned char *gather);
+
+// The closing CR LF, in one write of two bytes.
+int EmitLineEnd(ExportSink *sink);

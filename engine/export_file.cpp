@@ -1,0 +1,75 @@
+// The Win32 side of the export: reads the dialog, maps the named file read-only and hands the
+// view to the emission core, whose writes go to the output handle through WriteFile.
+#include "export_file.h"
+
+#include "../res/resource.h"
+#include "emit.h"
+
+static int WriteToHandle(void *target, const unsigned char *bytes, uint32_t count,
+                         uint32_t *written)
+{
+    DWORD done = 0;
+    if (!WriteFile((HANDLE)target, bytes, count, &done, NULL))
+        return 0;
+    // A full non-blocking pipe takes nothing; let its reader run before the write is retried.
+    if (done == 0)
+        Sleep(1);
+    *written = done;
+    return 1;
+}
+
+int ExportFile(HWND dialog, HANDLE output)
+{
+    WCHAR path[MAX_PATH];
+    path[0] = 0;
+    LRESULT copied =
+        SendDlgItemMessageW(dialog, IDC_PATH, WM_GETTEXT, MAX_PATH, (LPARAM)path);
+    int reversed = SendDlgItemMessageW(dialog, IDC_FROM_END, BM_GETCHECK, 0, 0) != 0;
+    // A full buffer may hold only the start of a longer path, and that start can name another
+    // file: refuse it instead.
+    if (copied >= MAX_PATH - 1 &&
+        SendDlgItemMessageW(dialog, IDC_PATH, WM_GETTEXTLENGTH, 0, 0) >= MAX_PATH)
+        return 0;
+
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    // An empty file cannot be mapped, so it fails here.
+    HANDLE mapping = CreateFileMappingW(file, NULL, PAGE_READONLY, 0, 0, NULL);
+    if (mapping == NULL) {
+        CloseHandle(file);
+        return 0;
+    }
+    DWORD high = 0;
+    DWORD low = GetFileSize(file, &high);
+    uint64_t length = ((uint64_t)high << 32) | low;
+    const unsigned char *view =
+        (const unsigned char *)MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    if (view == NULL) {
+        CloseHandle(mapping);
+        CloseHandle(file);
+        return 0;
+    }
+
+    ExportSink sink = {WriteToHandle, output, 0};
+    if (reversed) {
+        unsigned char *gather = (unsigned char *)GlobalAlloc(GMEM_FIXED, EXPORT_BLOCK_SIZE);
+        if (gather == NULL) {
+            UnmapViewOfFile(view);
+            CloseHandle(mapping);
+            CloseHandle(file);
+            return 0;
+        }
+        EmitReversed(&sink, view, length, gather);
+        GlobalFree(gather);
+    } else {
+        EmitForward(&sink, view, length);
+    }
+    // After a failed write nothing more goes out, so the output stays a clean prefix.
+    EmitLineEnd(&sink);
+
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    CloseHandle(file);
+    return 1;
+}

@@ -1,0 +1,227 @@
+// The export core on its own: bytes and write sizes for both orders, short and failed writes,
+// and seeded random inputs checked against the plain model and the byte-by-byte walk.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <random>
+
+#include "../model/line_model.h"
+#include "recording.h"
+
+namespace {
+
+using Sizes = std::vector<uint64_t>;
+
+std::string Rep(size_t n, char c)
+{
+    return std::string(n, c);
+}
+
+struct OrderCase {
+    const char *name;
+    std::string input;
+    bool reversed;
+    std::string output; // without the closing CR LF, which every case gets
+    Sizes sizes;        // without the final write of 2
+};
+
+const OrderCase kOrderCases[] = {
+    // The worked examples.
+    {"xyz", "xyz", false, "xyz", {3}},
+    {"xyz", "xyz", true, "xyz", {3}},
+    {"xyz_crlf", "xyz\r\n", false, "xyz\r\n", {5}},
+    {"xyz_crlf", "xyz\r\n", true, "\r\nxyz", {5}},
+    {"blank_line_kept_whole", "one\r\ntwo\r\n\r\nthree", true, "three\r\n\r\ntwo\r\none", {17}},
+    {"lf_lines", "k\nm\n", true, "\nm\nk", {4}},
+    {"one_byte_first_line", "k\r\nyz", true, "yz\r\nk", {5}},
+    {"leading_break", "\nxyz", true, "xyz\n", {4}},
+    {"lone_cr", "x\ry", true, "y\rx", {3}},
+    {"only_breaks", "\r\n\n\r", true, "\r\n\n\r", {4}},
+    {"single_byte", "q", true, "q", {1}},
+    {"empty_forward", "", false, "", {}},
+    {"empty_reversed", "", true, "", {}},
+    {"nul_is_text", std::string("a\0b\nc", 5), true, std::string("c\na\0b", 5), {5}},
+    // Forward order: whole blocks, then the rest, never an empty write.
+    {"forward_8191", Rep(8191, 'a'), false, Rep(8191, 'a'), {8191}},
+    {"forward_8192", Rep(8192, 'a'), false, Rep(8192, 'a'), {8192}},
+    {"forward_8193", Rep(8193, 'a'), false, Rep(8193, 'a'), {8192, 1}},
+    {"forward_16384", Rep(16384, '\n'), false, Rep(16384, '\n'), {8192, 8192}},
+    // The gather buffer fills to exactly 8192 bytes and is written only at the end...
+    {"gather_fills_exactly", Rep(4095, 'a') + "\n" + Rep(4096, 'b'), true,
+     Rep(4096, 'b') + "\n" + Rep(4095, 'a'), {8192}},
+    // ...or when the next segment does not fit.
+    {"gather_full_then_more", "c\n" + Rep(4095, 'a') + "\n" + Rep(4096, 'b'), true,
+     Rep(4096, 'b') + "\n" + Rep(4095, 'a') + "\nc", {8192, 2}},
+    {"gather_one_over", Rep(4096, 'a') + "\n" + Rep(4096, 'b'), true,
+     Rep(4096, 'b') + "\n" + Rep(4096, 'a'), {4097, 4096}},
+    // A segment of 8192 or more goes out by itself, after what the buffer held.
+    {"long_line_after_buffer", "ab\n" + Rep(8192, 'x') + "\ncd", true,
+     "cd\n" + Rep(8192, 'x') + "\nab", {3, 8192, 3}},
+    {"long_line_empty_buffer", Rep(9000, 'x'), true, Rep(9000, 'x'), {9000}},
+    {"long_line_then_break", Rep(9000, 'x') + "\n", true, "\n" + Rep(9000, 'x'), {1, 9000}},
+    {"long_break_run", "a" + Rep(8192, '\n') + "b", true, "b" + Rep(8192, '\n') + "a",
+     {1, 8192, 1}},
+    {"segment_8191_gathered", "a\n" + Rep(8191, 'x'), true, Rep(8191, 'x') + "\na", {8192, 1}},
+};
+
+void PrintTo(const OrderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class OrderTest : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(OrderTest, BytesAndWriteSizes)
+{
+    const OrderCase &c = GetParam();
+    Recording r;
+    ASSERT_EQ(RecordExport(&r, c.input, c.reversed), 1);
+    EXPECT_EQ(r.bytes, c.output + "\r\n");
+    Sizes expected = c.sizes;
+    expected.push_back(2);
+    EXPECT_EQ(r.sizes, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OrderTest, ::testing::ValuesIn(kOrderCases),
+                         [](const ::testing::TestParamInfo<OrderCase> &info) {
+                             return std::string(info.param.reversed ? "reversed_" : "forward_") +
+                                    info.param.name;
+                         });
+
+TEST(Emit, LongSegmentsAreWrittenStraightFromTheView)
+{
+    std::string input = "ab\n" + Rep(10000, 'x') + "\r\n" + Rep(8192, 'y') + "\n";
+    Recording r;
+    RecordExport(&r, input, true);
+    const unsigned char *view = (const unsigned char *)input.data();
+    int direct = 0;
+    for (size_t i = 0; i < r.sizes.size(); i++) {
+        bool inView = r.sources[i] >= view && r.sources[i] < view + input.size();
+        EXPECT_EQ(inView, r.sizes[i] >= EXPORT_BLOCK_SIZE) << "write " << i;
+        direct += inView;
+    }
+    EXPECT_EQ(direct, 2);
+}
+
+TEST(Emit, ShortWritesAreContinuedWithTheRest)
+{
+    std::string input = Rep(20000, 'a') + "\n" + Rep(100, 'b');
+    for (bool reversed : {false, true}) {
+        Recording r;
+        r.mostPerWrite = 3000;
+        ASSERT_EQ(RecordExport(&r, input, reversed), 1);
+        EXPECT_EQ(r.bytes, (reversed ? ModelReversed(input) : input) + "\r\n");
+    }
+    Recording r;
+    r.mostPerWrite = 5000;
+    RecordExport(&r, Rep(8193, 'a'), false);
+    EXPECT_EQ(r.sizes, (Sizes{8192, 3192, 1, 2}));
+}
+
+TEST(Emit, NothingIsWrittenAfterAFailedWrite)
+{
+    std::string input;
+    for (int i = 0; i < 3000; i++)
+        input += "line " + std::to_string(i) + "\r\n";
+    for (bool reversed : {false, true}) {
+        for (long failing : {0L, 1L, 2L}) {
+            Recording good;
+            RecordExport(&good, input, reversed);
+            ASSERT_GT(good.sizes.size(), 3u);
+            Recording r;
+            r.failingWrite = failing;
+            EXPECT_EQ(RecordExport(&r, input, reversed), 0);
+            EXPECT_EQ(r.sizes.size(), (size_t)failing + 1) << "a write followed the failure";
+            EXPECT_EQ(r.bytes, good.bytes.substr(0, r.bytes.size()));
+        }
+    }
+    // The closing CR LF is not written once a write has failed.
+    Recording r;
+    r.failingWrite = 0;
+    EXPECT_EQ(RecordExport(&r, "abc", false), 0);
+    EXPECT_EQ(r.sizes, (Sizes{3}));
+}
+
+// Random inputs rich in CR and LF, with lines from empty to longer than a block.
+std::string RandomInput(std::mt19937_64 &rng)
+{
+    std::string out;
+    size_t lines = rng() % 60;
+    for (size_t i = 0; i < lines; i++) {
+        size_t kind = rng() % 10;
+        size_t length = kind < 6 ? rng() % 20 : kind < 9 ? rng() % 300 : 8000 + rng() % 400;
+        for (size_t j = 0; j < length; j++)
+            out += (char)(rng() % 7 == 0 ? "\r\n"[rng() % 2] : 'a' + rng() % 26);
+        size_t breaks = rng() % 4;
+        for (size_t j = 0; j < breaks; j++)
+            out += "\r\n"[rng() % 2];
+    }
+    return out;
+}
+
+TEST(Emit, RandomInputsMatchTheModelAndTheWriteRules)
+{
+    std::mt19937_64 rng(20261218);
+    static unsigned char gather[EXPORT_BLOCK_SIZE];
+    for (int round = 0; round < 3000; round++) {
+        std::string input = RandomInput(rng);
+        const unsigned char *view = (const unsigned char *)input.data();
+
+        Recording forward;
+        RecordExport(&forward, input, false);
+        ASSERT_EQ(forward.bytes, input + "\r\n");
+        for (size_t i = 0; i + 1 < forward.sizes.size(); i++)
+            ASSERT_TRUE(forward.sizes[i] == EXPORT_BLOCK_SIZE ||
+                        (i + 2 == forward.sizes.size() && forward.sizes[i] > 0));
+
+        Recording reversed;
+        ExportSink sink = SinkFor(&reversed);
+        EmitReversed(&sink, view, input.size(), gather);
+        ASSERT_EQ(reversed.bytes, ModelReversed(input)) << "round " << round;
+        for (size_t i = 0; i < reversed.sizes.size(); i++) {
+            ASSERT_GT(reversed.sizes[i], 0u);
+            if (reversed.sources[i] == gather)
+                ASSERT_LE(reversed.sizes[i], EXPORT_BLOCK_SIZE);
+            else
+                ASSERT_GE(reversed.sizes[i], EXPORT_BLOCK_SIZE);
+        }
+
+        std::string referenceBytes;
+        Sizes referenceSizes;
+        ReferenceReversed(input, &referenceBytes, &referenceSizes);
+        ASSERT_EQ(reversed.sizes, referenceSizes) << "round " << round;
+    }
+}
+
+// A view just over 4 GiB: every byte is reached and a segment over the 32-bit write limit is
+// split. The mapping is of untouched anonymous pages, which read as zeros without memory.
+TEST(Emit, ViewsOverFourGiBGoOutWhole)
+{
+    const uint64_t length = (1ull << 32) + 5;
+    void *map = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    unsigned char *view = (unsigned char *)map;
+    view[length - 3] = '\n';
+    view[length - 2] = 'a';
+    view[length - 1] = 'b';
+
+    Recording reversed;
+    reversed.keepBytes = false;
+    static unsigned char gather[EXPORT_BLOCK_SIZE];
+    ExportSink sink = SinkFor(&reversed);
+    EXPECT_EQ(EmitReversed(&sink, view, length, gather), 1);
+    EXPECT_EQ(reversed.sizes, (Sizes{3, EXPORT_WRITE_LIMIT, length - 3 - EXPORT_WRITE_LIMIT}));
+    EXPECT_EQ(reversed.sources[1], view);
+
+    Recording forward;
+    forward.keepBytes = false;
+    sink = SinkFor(&forward);
+    EXPECT_EQ(EmitForward(&sink, view, length), 1);
+    EXPECT_EQ(forward.sizes.size(), (size_t)((length + EXPORT_BLOCK_SIZE - 1) / EXPORT_BLOCK_SIZE));
+    EXPECT_EQ(forward.sources.back(), view + length - 5);
+    EXPECT_EQ(forward.sizes.back(), 5u);
+    munmap(map, length);
+}
+
+} // namespace

@@ -1,0 +1,209 @@
+// The real ExportFile under Wine: a window with the path edit control and the check box, real
+// files on disk, and a message-mode pipe that shows every write as one message.
+#include <windows.h>
+#include <winioctl.h>
+
+#include <stdio.h>
+
+#include "../model/line_model.h"
+#include "capture.h"
+#include "check.h"
+#include "export_file.h"
+#include "resource.h"
+
+static HWND MakeDialogStandIn()
+{
+    HWND window = CreateWindowExW(0, L"STATIC", L"export", WS_POPUP, 0, 0, 400, 100, NULL, NULL,
+                                  NULL, NULL);
+    CreateWindowExW(0, L"EDIT", L"", WS_CHILD | ES_AUTOHSCROLL, 0, 0, 300, 20, window,
+                    (HMENU)(INT_PTR)IDC_PATH, NULL, NULL);
+    CreateWindowExW(0, L"BUTTON", L"", WS_CHILD | BS_AUTOCHECKBOX, 0, 30, 100, 20, window,
+                    (HMENU)(INT_PTR)IDC_FROM_END, NULL, NULL);
+    return window;
+}
+
+static void SetDialog(HWND window, const std::wstring &path, int fromEnd)
+{
+    SetDlgItemTextW(window, IDC_PATH, path.c_str());
+    CheckDlgButton(window, IDC_FROM_END, fromEnd ? BST_CHECKED : BST_UNCHECKED);
+}
+
+enum Source {
+    PLAIN_FILE,      // the content, in a file of its own
+    MISSING,         // a name that does not exist
+    FOLDER,          // an existing folder
+    EMPTY_PATH,      // nothing typed
+    HELD_FOR_WRITING,// the file, while another handle has it open for writing
+    SHARED_READER,   // the file, while another reader has it open with read sharing
+    OVER_LONG,       // 260 characters whose first 259 name an existing file
+    PATH_AT_LIMIT,   // a path of exactly 259 characters
+};
+
+struct Case {
+    const char *name;
+    Source source;
+    std::string content;
+    int fromEnd;
+    int result;
+    std::vector<unsigned> sizes; // for a result of 1; a result of 0 writes nothing
+};
+
+static std::string LongLineFile()
+{
+    return "ab\n" + std::string(20000, 'x') + "\ncd";
+}
+
+static const Case cases[] = {
+    {"missing file", MISSING, "", 0, 0, {}},
+    {"folder", FOLDER, "", 0, 0, {}},
+    {"empty path", EMPTY_PATH, "", 1, 0, {}},
+    {"empty file", PLAIN_FILE, "", 0, 0, {}},
+    {"empty file, reversed", PLAIN_FILE, "", 1, 0, {}},
+    {"file held open for writing", HELD_FOR_WRITING, "busy", 0, 0, {}},
+    {"file open by another reader", SHARED_READER, "shared", 0, 1, {6, 2}},
+    {"over-long path naming another file", OVER_LONG, "wrong file", 0, 0, {}},
+    {"path of 259 characters", PATH_AT_LIMIT, "limit", 1, 1, {5, 2}},
+    {"one byte", PLAIN_FILE, "k", 0, 1, {1, 2}},
+    {"8192 bytes forward", PLAIN_FILE, std::string(8192, 'a'), 0, 1, {8192, 2}},
+    {"8193 bytes forward", PLAIN_FILE, std::string(8193, 'a'), 0, 1, {8192, 1, 2}},
+    {"lines reversed", PLAIN_FILE, "one\r\ntwo\r\n\r\nthree", 1, 1, {17, 2}},
+    {"lone CR reversed", PLAIN_FILE, "x\ry", 1, 1, {3, 2}},
+    {"long line reversed", PLAIN_FILE, LongLineFile(), 1, 1, {3, 20000, 3, 2}},
+    {"bytes pass unchanged", PLAIN_FILE, std::string("\0\xFF\x80\r\n\x1A", 6), 0, 1, {6, 2}},
+};
+
+// A file name that makes folder + name exactly `length` characters.
+static std::wstring PathOfLength(const std::wstring &folder, size_t length)
+{
+    return folder + std::wstring(length - folder.size(), L'p');
+}
+
+static std::string SizeList(const std::vector<unsigned> &sizes)
+{
+    std::string out;
+    for (unsigned size : sizes)
+        out += (out.empty() ? "" : " ") + std::to_string(size);
+    return "[" + out + "]";
+}
+
+static void RunCase(HWND window, const std::wstring &folder, const Case &c)
+{
+    BeginCase(c.name);
+    std::wstring file = folder + L"input.txt";
+    std::wstring typed = file;
+    HANDLE other = INVALID_HANDLE_VALUE;
+    switch (c.source) {
+    case PLAIN_FILE:
+        WriteWholeFile(file, c.content);
+        break;
+    case MISSING:
+        typed = folder + L"no-such-file.txt";
+        break;
+    case FOLDER:
+        typed = folder;
+        break;
+    case EMPTY_PATH:
+        typed = L"";
+        break;
+    case HELD_FOR_WRITING:
+        WriteWholeFile(file, c.content);
+        other = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                            OPEN_EXISTING, 0, NULL);
+        CHECK(other != INVALID_HANDLE_VALUE);
+        break;
+    case SHARED_READER:
+        WriteWholeFile(file, c.content);
+        other = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
+                            NULL);
+        CHECK(other != INVALID_HANDLE_VALUE);
+        break;
+    case OVER_LONG:
+        file = PathOfLength(folder, MAX_PATH - 1);
+        typed = file + L"q";
+        CHECK(WriteWholeFile(file, c.content));
+        break;
+    case PATH_AT_LIMIT:
+        file = typed = PathOfLength(folder, MAX_PATH - 1);
+        CHECK(WriteWholeFile(file, c.content));
+        break;
+    }
+    SetDialog(window, typed, c.fromEnd);
+
+    Capture capture = {};
+    if (!CHECK(OpenCapture(&capture, 0)))
+        return;
+    int result = ExportFile(window, capture.client);
+    CHECK(FinishCapture(&capture, 10000));
+
+    CHECK_MSG(result == c.result, "result " + std::to_string(result));
+    std::string expected;
+    if (c.result)
+        expected = (c.fromEnd ? ModelReversed(c.content) : c.content) + "\r\n";
+    CHECK_BYTES(capture.bytes, expected);
+    CHECK_MSG(capture.sizes == (c.result ? c.sizes : std::vector<unsigned>{}),
+              "write sizes " + SizeList(capture.sizes));
+    if (other != INVALID_HANDLE_VALUE)
+        CloseHandle(other);
+    // Everything the export opened is released: the file can be deleted at once.
+    if (GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES)
+        CHECK_MSG(DeleteFileW(file.c_str()), "file still held after the export");
+}
+
+static void NullOutputHandle(HWND window, const std::wstring &folder)
+{
+    BeginCase("null output handle still succeeds");
+    std::wstring file = folder + L"null.txt";
+    WriteWholeFile(file, "nowhere\n");
+    for (int fromEnd = 0; fromEnd < 2; fromEnd++) {
+        SetDialog(window, file, fromEnd);
+        CHECK(ExportFile(window, NULL) == 1);
+    }
+    DeleteFileW(file.c_str());
+}
+
+// A sparse file just over 4 GiB goes out whole: the length is not cut to its low 32 bits.
+static void SparseFileOverFourGiB(HWND window, const std::wstring &folder)
+{
+    BeginCase("sparse file of 4 GiB + 3 bytes");
+    std::wstring input = folder + L"sparse.bin", output = folder + L"sparse.out";
+    const ULONGLONG size = (1ULL << 32) + 3;
+    HANDLE file = CreateFileW(input.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    DWORD ignored = 0;
+    DeviceIoControl(file, FSCTL_SET_SPARSE, NULL, 0, NULL, 0, &ignored, NULL);
+    LARGE_INTEGER at;
+    at.QuadPart = size - 3;
+    SetFilePointerEx(file, at, NULL, FILE_BEGIN);
+    DWORD written = 0;
+    WriteFile(file, "end", 3, &written, NULL);
+    CloseHandle(file);
+
+    HANDLE out = CreateFileW(output.c_str(), GENERIC_WRITE | GENERIC_READ, 0, NULL, CREATE_ALWAYS,
+                             0, NULL);
+    SetDialog(window, input, 0);
+    CHECK(ExportFile(window, out) == 1);
+    LARGE_INTEGER outSize;
+    GetFileSizeEx(out, &outSize);
+    CHECK_MSG((ULONGLONG)outSize.QuadPart == size + 2,
+              "output size " + std::to_string(outSize.QuadPart));
+    char tail[5] = {};
+    at.QuadPart = outSize.QuadPart - 5;
+    SetFilePointerEx(out, at, NULL, FILE_BEGIN);
+    DWORD got = 0;
+    ReadFile(out, tail, 5, &got, NULL);
+    CHECK_BYTES(std::string(tail, got), std::string("end\r\n"));
+    CloseHandle(out);
+    DeleteFileW(input.c_str());
+    DeleteFileW(output.c_str());
+}
+
+int wmain()
+{
+    HWND window = MakeDialogStandIn();
+    std::wstring folder = ScratchFolder(L"export");
+    for (const Case &c : cases)
+        RunCase(window, folder, c);
+    NullOutputHandle(window, folder);
+    SparseFileOverFourGiB(window, folder);
+    RemoveDirectoryW(folder.c_str());
+    return FinishChecks();
+}
