@@ -11,6 +11,40 @@ target_compile_options(tolvar_engine PRIVATE ${TOLVAR_PRODUCT_COMPILE_OPTIONS})
 target_compile_definitions(tolvar_engine PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN)
 target_include_directories(tolvar_engine PUBLIC ${CMAKE_SOURCE_DIR}/engine ${CMAKE_SOURCE_DIR}/res)
 
+# Import libraries in the short format for the two delay-loaded DLLs: lld delay-loads only
+# those, and binds the long-format MinGW ones at load time without a word.
+foreach(dll comdlg32 shell32)
+  set(lib ${CMAKE_BINARY_DIR}/lib${dll}_delay.a)
+  add_custom_command(OUTPUT ${lib}
+    COMMAND llvm-dlltool -m i386:x86-64 -d ${CMAKE_SOURCE_DIR}/cmake/delay/${dll}.def -l ${lib}
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/delay/${dll}.def)
+  list(APPEND TOLVAR_DELAY_LIBS ${lib})
+endforeach()
+add_custom_target(delay_import_libs DEPENDS ${TOLVAR_DELAY_LIBS})
+
+add_executable(tolvar WIN32 shell/app_entry.cpp shell/export_dialog.cpp res/tolvar.rc)
+add_dependencies(tolvar delay_import_libs)
+target_compile_options(tolvar PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TOLVAR_PRODUCT_COMPILE_OPTIONS}>)
+target_include_directories(tolvar PRIVATE ${CMAKE_SOURCE_DIR}/shell ${CMAKE_SOURCE_DIR}/res)
+set_source_files_properties(res/tolvar.rc PROPERTIES
+  OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/res/app.ico;${CMAKE_SOURCE_DIR}/res/tolvar.manifest;${CMAKE_SOURCE_DIR}/res/resource.h")
+# The image: entry point AppEntry and no run-time library; fixed base without relocations;
+# large-address aware, NX, high-entropy VA and terminal-server aware; 1 MiB/4 KiB stack and
+# heap; no time stamp and no symbols, so equal sources give equal bytes.
+target_link_options(tolvar PRIVATE
+  -nostdlib -e AppEntry -s
+  LINKER:--no-insert-timestamp
+  LINKER:--image-base,0x140000000 LINKER:--disable-dynamicbase LINKER:--high-entropy-va
+  LINKER:--nxcompat LINKER:--tsaware LINKER:--large-address-aware LINKER:--Xlink=-fixed
+  LINKER:--major-subsystem-version,5 LINKER:--minor-subsystem-version,2
+  LINKER:--major-os-version,5 LINKER:--minor-os-version,2
+  "SHELL:-Xlinker --stack -Xlinker 0x100000,0x1000"
+  "SHELL:-Xlinker --heap -Xlinker 0x100000,0x1000"
+  LINKER:--delayload=comdlg32.dll LINKER:--delayload=shell32.dll)
+# The delay-load helper comes from libmingwex and itself needs KERNEL32.
+target_link_libraries(tolvar PRIVATE tolvar_engine
+  kernel32 user32 comctl32 ole32 shlwapi ${TOLVAR_DELAY_LIBS} mingwex kernel32)
+
 # Wine tests share one Xvfb display and one Wine prefix under the build folder, started before
 # the first of them and stopped after the last.
 set(WINE_SESSION_DIR ${CMAKE_BINARY_DIR}/wine)
@@ -34,3 +68,15 @@ endfunction()
 
 tolvar_wine_test(export_file_test tests/wine/export_file_test.cpp tests/wine/check.cpp tests/wine/capture.cpp)
 target_link_libraries(export_file_test PRIVATE tolvar_engine)
+
+add_executable(tool_test tests/wine/tool_test.cpp tests/wine/launch.cpp tests/wine/check.cpp tests/wine/capture.cpp)
+target_compile_options(tool_test PRIVATE -O1 -Wall -Wextra)
+target_compile_definitions(tool_test PRIVATE UNICODE _UNICODE)
+target_include_directories(tool_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/wine ${CMAKE_SOURCE_DIR}/res)
+target_link_options(tool_test PRIVATE -municode -mconsole)
+target_link_libraries(tool_test PRIVATE -Wl,--start-group -lpthread -Wl,--end-group)
+add_dependencies(tool_test tolvar)
+foreach(group exports cancel failures handles browse)
+  add_test(NAME tool.${group} COMMAND tool_test ${group})
+  set_tests_properties(tool.${group} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
+endforeach()

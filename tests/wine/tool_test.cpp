@@ -1,0 +1,312 @@
+// tolvar.exe end to end: started as a real caller starts it, with a pipe as its standard output,
+// and driven across processes through its dialog. Run with one group name:
+//   tool_test exports | cancel | failures | handles | browse
+#include <windows.h>
+
+#include <string.h>
+
+#include "../model/line_model.h"
+#include "capture.h"
+#include "check.h"
+#include "launch.h"
+#include "resource.h"
+
+struct Run {
+    PROCESS_INFORMATION process;
+    Capture capture;
+    HWND dialog;
+};
+
+// Starts the tool with the pipe as hStdOutput and waits for its dialog.
+static int Launch(Run *run)
+{
+    *run = Run{};
+    if (!CHECK(OpenCapture(&run->capture, 1)))
+        return 0;
+    int started = StartTool(STARTF_USESTDHANDLES, run->capture.client, &run->process);
+    // Only the child holds the write end now, so the reader sees the end when the child ends.
+    CloseHandle(run->capture.client);
+    run->capture.client = NULL;
+    if (!CHECK(started))
+        return 0;
+    run->dialog = WaitForDialog(run->process.dwProcessId, NULL, 20000);
+    return CHECK_MSG(run->dialog != NULL, "the dialog did not appear");
+}
+
+// Waits for the tool to end; returns its exit code, or -1 when it did not end in time.
+static long Finish(Run *run)
+{
+    DWORD code = (DWORD)-1;
+    if (WaitForSingleObject(run->process.hProcess, 20000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(run->process.hProcess, &code);
+    else
+        TerminateProcess(run->process.hProcess, 99);
+    CHECK_MSG(FinishCapture(&run->capture, 10000), "the output did not end");
+    CloseHandle(run->process.hProcess);
+    CloseHandle(run->process.hThread);
+    return (long)code;
+}
+
+static HWND Item(const Run &run, int id)
+{
+    return GetDlgItem(run.dialog, id);
+}
+
+static void TypePath(const Run &run, const std::wstring &path)
+{
+    SendMessageW(Item(run, IDC_PATH), WM_SETTEXT, 0, (LPARAM)path.c_str());
+}
+
+// Keys as the dialog's message loop receives them from the keyboard.
+static void PostKey(HWND window, UINT vk)
+{
+    PostMessageW(window, WM_KEYDOWN, vk, 1);
+    PostMessageW(window, WM_KEYUP, vk, 0xC0000001);
+}
+
+static void PostAltKey(HWND window, wchar_t letter)
+{
+    PostMessageW(window, WM_SYSKEYDOWN, VK_MENU, 0x20000001);
+    PostMessageW(window, WM_SYSCHAR, letter, 0x20000001);
+    PostMessageW(window, WM_KEYUP, VK_MENU, 0xC0000001);
+}
+
+static int WaitFor(int (*condition)(const Run &), const Run &run, DWORD timeoutMs)
+{
+    DWORD start = GetTickCount();
+    while (!condition(run)) {
+        if (GetTickCount() - start > timeoutMs)
+            return 0;
+        Sleep(20);
+    }
+    return 1;
+}
+
+static int IsChecked(const Run &run)
+{
+    return SendMessageW(Item(run, IDC_FROM_END), BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+static int IsClear(const Run &run)
+{
+    return !IsChecked(run);
+}
+
+static int OpenDialogGone(const Run &run)
+{
+    return WaitForDialog(run.process.dwProcessId, run.dialog, 0) == NULL;
+}
+
+static std::wstring folder;
+
+static std::wstring MakeFile(const wchar_t *name, const std::string &content)
+{
+    std::wstring path = folder + name;
+    WriteWholeFile(path, content);
+    return path;
+}
+
+enum Press { CLICK_EXPORT, ENTER_IN_PATH, ALT_E };
+struct ExportCase {
+    const char *name;
+    int altS;      // times Alt+S is pressed first
+    int setCheck;  // the check box is set by message instead
+    Press press;
+};
+
+static const ExportCase exportCases[] = {
+    {"forward, export button", 0, 0, CLICK_EXPORT},
+    {"forward, Enter in the path", 0, 0, ENTER_IN_PATH},
+    {"forward, Alt+E", 0, 0, ALT_E},
+    {"reversed, check box set, export button", 0, 1, CLICK_EXPORT},
+    {"reversed, Alt+S then Alt+E", 1, 0, ALT_E},
+    {"forward, Alt+S twice then Enter", 2, 0, ENTER_IN_PATH},
+};
+
+static void Exports()
+{
+    const std::string content = "first line\r\nsecond line\n\nthird\rlast";
+    std::wstring path = MakeFile(L"lines.txt", content);
+    for (const ExportCase &c : exportCases) {
+        BeginCase(c.name);
+        Run run;
+        if (!Launch(&run))
+            continue;
+        CHECK_MSG(!IsChecked(run), "the check box starts set");
+        TypePath(run, path);
+        HWND edit = Item(run, IDC_PATH);
+        if (c.setCheck)
+            SendMessageW(Item(run, IDC_FROM_END), BM_SETCHECK, BST_CHECKED, 0);
+        for (int i = 0; i < c.altS; i++) {
+            int before = IsChecked(run);
+            PostAltKey(edit, L's');
+            CHECK_MSG(WaitFor(before ? IsClear : IsChecked, run, 5000),
+                      "Alt+S did not toggle the check box");
+        }
+        if (c.press == CLICK_EXPORT)
+            PostMessageW(Item(run, IDC_EXPORT), BM_CLICK, 0, 0);
+        else if (c.press == ENTER_IN_PATH)
+            PostKey(edit, VK_RETURN);
+        else
+            PostAltKey(edit, L'e');
+        int reversed = c.setCheck || c.altS % 2 == 1;
+        CHECK(Finish(&run) == 0);
+        CHECK_BYTES(run.capture.bytes, (reversed ? ModelReversed(content) : content) + "\r\n");
+    }
+}
+
+static void Cancel()
+{
+    std::wstring path = MakeFile(L"cancel.txt", "never written\n");
+    const char *ways[] = {"Esc", "close box", "IDCANCEL"};
+    for (int way = 0; way < 3; way++) {
+        BeginCase((std::string("cancel with ") + ways[way]).c_str());
+        Run run;
+        if (!Launch(&run))
+            continue;
+        TypePath(run, path);
+        if (way == 0)
+            PostKey(Item(run, IDC_PATH), VK_ESCAPE);
+        else if (way == 1)
+            PostMessageW(run.dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+        else
+            PostMessageW(run.dialog, WM_COMMAND, IDCANCEL, 0);
+        CHECK(Finish(&run) == 0);
+        CHECK_BYTES(run.capture.bytes, std::string());
+    }
+}
+
+static void Failures()
+{
+    BeginCase("failed exports leave the dialog as it was");
+    Run run;
+    if (!Launch(&run))
+        return;
+    std::wstring empty = MakeFile(L"empty.txt", "");
+    std::wstring missing = folder + L"missing.txt";
+    std::wstring good = MakeFile(L"good.txt", "a\nb");
+    SendMessageW(Item(run, IDC_FROM_END), BM_SETCHECK, BST_CHECKED, 0);
+    for (const std::wstring &bad : {missing, folder, empty, std::wstring()}) {
+        TypePath(run, bad);
+        // Sent, not posted: it returns once the export command has been handled.
+        SendMessageW(Item(run, IDC_EXPORT), BM_CLICK, 0, 0);
+        CHECK_MSG(IsWindow(run.dialog) && IsWindowVisible(run.dialog),
+                  "dialog closed after failing on " + Narrow(bad));
+        CHECK(WindowText(Item(run, IDC_PATH)) == bad);
+        CHECK(IsChecked(run));
+    }
+    TypePath(run, good);
+    SendMessageW(Item(run, IDC_EXPORT), BM_CLICK, 0, 0);
+    CHECK(Finish(&run) == 0);
+    CHECK_BYTES(run.capture.bytes, std::string("b\na\r\n"));
+}
+
+static void Handles()
+{
+    BeginCase("null hStdOutput: the dialog shows and an export closes it");
+    {
+        std::wstring path = MakeFile(L"null.txt", "to nowhere\n");
+        PROCESS_INFORMATION process = {};
+        if (CHECK(StartTool(STARTF_USESTDHANDLES, NULL, &process))) {
+            HWND dialog = WaitForDialog(process.dwProcessId, NULL, 20000);
+            if (CHECK(dialog != NULL)) {
+                SendMessageW(GetDlgItem(dialog, IDC_PATH), WM_SETTEXT, 0, (LPARAM)path.c_str());
+                PostMessageW(GetDlgItem(dialog, IDC_EXPORT), BM_CLICK, 0, 0);
+            }
+            CHECK(WaitForSingleObject(process.hProcess, 20000) == WAIT_OBJECT_0);
+            DWORD code = 99;
+            GetExitCodeProcess(process.hProcess, &code);
+            CHECK(code == 0);
+            CloseHandle(process.hProcess);
+            CloseHandle(process.hThread);
+        }
+    }
+    BeginCase("no STARTF_USESTDHANDLES: no window, exit code 0 at once");
+    {
+        Capture capture = {};
+        CHECK(OpenCapture(&capture, 1));
+        PROCESS_INFORMATION process = {};
+        // The pipe is passed in hStdOutput but without the flag it must not be used.
+        if (CHECK(StartTool(STARTF_USESHOWWINDOW, capture.client, &process))) {
+            int windowSeen = 0;
+            DWORD waited = WAIT_TIMEOUT;
+            for (int i = 0; i < 500 && waited == WAIT_TIMEOUT; i++) {
+                windowSeen |= HasVisibleWindow(process.dwProcessId);
+                waited = WaitForSingleObject(process.hProcess, 20);
+            }
+            CHECK_MSG(waited == WAIT_OBJECT_0, "the process did not end");
+            CHECK_MSG(!windowSeen, "a window appeared");
+            DWORD code = 99;
+            GetExitCodeProcess(process.hProcess, &code);
+            CHECK(code == 0);
+            CloseHandle(process.hProcess);
+            CloseHandle(process.hThread);
+        }
+        CHECK(FinishCapture(&capture, 5000));
+        CHECK_BYTES(capture.bytes, std::string());
+    }
+}
+
+// The Open dialog's file name box: a combo box in the Explorer style, an edit otherwise.
+static HWND FileNameBox(HWND open)
+{
+    HWND box = GetDlgItem(open, 0x47C);
+    return box ? box : GetDlgItem(open, 0x480);
+}
+
+static void Browse()
+{
+    std::wstring typed = MakeFile(L"typed.txt", "typed\n");
+    std::wstring chosen = MakeFile(L"chosen.txt", "picked\n");
+
+    BeginCase("browse: the Open dialog starts from the typed path and its choice lands");
+    Run run;
+    if (!Launch(&run))
+        return;
+    TypePath(run, typed);
+    PostMessageW(Item(run, IDC_BROWSE), BM_CLICK, 0, 0);
+    HWND open = WaitForDialog(run.process.dwProcessId, run.dialog, 20000);
+    if (CHECK_MSG(open != NULL, "no Open dialog owned by the export dialog")) {
+        CHECK_MSG(WindowText(FileNameBox(open)) == L"typed.txt",
+                  "file name box: " + Narrow(WindowText(FileNameBox(open))));
+        // A bare name resolves against the folder the Open dialog started in.
+        SendMessageW(FileNameBox(open), WM_SETTEXT, 0, (LPARAM)L"chosen.txt");
+        PostMessageW(open, WM_COMMAND, IDOK, 0);
+        CHECK(WaitFor(OpenDialogGone, run, 10000));
+        CHECK_MSG(_wcsicmp(WindowText(Item(run, IDC_PATH)).c_str(), chosen.c_str()) == 0,
+                  "path after browsing: " + Narrow(WindowText(Item(run, IDC_PATH))));
+    }
+
+    BeginCase("browse: cancelling the Open dialog keeps the text");
+    const std::wstring absent = folder + L"typed-but-absent.txt";
+    TypePath(run, absent);
+    PostMessageW(Item(run, IDC_BROWSE), BM_CLICK, 0, 0);
+    open = WaitForDialog(run.process.dwProcessId, run.dialog, 20000);
+    if (CHECK_MSG(open != NULL, "no Open dialog")) {
+        PostMessageW(open, WM_COMMAND, IDCANCEL, 0);
+        CHECK(WaitFor(OpenDialogGone, run, 10000));
+        CHECK(WindowText(Item(run, IDC_PATH)) == absent);
+    }
+    // The dialog still works after browsing: export the file chosen above.
+    TypePath(run, chosen);
+    PostMessageW(Item(run, IDC_EXPORT), BM_CLICK, 0, 0);
+    CHECK(Finish(&run) == 0);
+    CHECK_BYTES(run.capture.bytes, std::string("picked\n\r\n"));
+}
+
+int wmain(int argc, wchar_t **argv)
+{
+    const wchar_t *group = argc > 1 ? argv[1] : L"";
+    folder = ScratchFolder(group);
+    if (!wcscmp(group, L"exports"))
+        Exports();
+    else if (!wcscmp(group, L"cancel"))
+        Cancel();
+    else if (!wcscmp(group, L"failures"))
+        Failures();
+    else if (!wcscmp(group, L"handles"))
+        Handles();
+    else if (!wcscmp(group, L"browse"))
+        Browse();
+    return FinishChecks();
+}
