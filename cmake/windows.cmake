@@ -54,14 +54,20 @@ add_test(NAME wine.stop COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/session.sh stop $
 set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine)
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine)
 
-# A Windows test program, run under Wine by CTest.
-function(tolvar_wine_test name)
+# A console program for Windows with the C and C++ run-time libraries: the test programs and
+# the parent behind ./scripts/run.
+function(tolvar_windows_program name)
   add_executable(${name} ${ARGN})
   target_compile_options(${name} PRIVATE -O1 -Wall -Wextra)
   target_compile_definitions(${name} PRIVATE UNICODE _UNICODE)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/wine ${CMAKE_SOURCE_DIR}/res)
   target_link_options(${name} PRIVATE -municode -mconsole)
   target_link_libraries(${name} PRIVATE -Wl,--start-group -lpthread -Wl,--end-group)
+endfunction()
+
+# A Windows test program, run under Wine by CTest.
+function(tolvar_wine_test name)
+  tolvar_windows_program(${name} ${ARGN})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
 endfunction()
@@ -69,14 +75,27 @@ endfunction()
 tolvar_wine_test(export_file_test tests/wine/export_file_test.cpp tests/wine/check.cpp tests/wine/capture.cpp)
 target_link_libraries(export_file_test PRIVATE tolvar_engine)
 
-add_executable(tool_test tests/wine/tool_test.cpp tests/wine/launch.cpp tests/wine/check.cpp tests/wine/capture.cpp)
-target_compile_options(tool_test PRIVATE -O1 -Wall -Wextra)
-target_compile_definitions(tool_test PRIVATE UNICODE _UNICODE)
-target_include_directories(tool_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/wine ${CMAKE_SOURCE_DIR}/res)
-target_link_options(tool_test PRIVATE -municode -mconsole)
-target_link_libraries(tool_test PRIVATE -Wl,--start-group -lpthread -Wl,--end-group)
+# The dialog, hosted by a test program with the tool's own resources.
+tolvar_wine_test(dialog_host_test tests/wine/dialog_host_test.cpp tests/wine/check.cpp
+  tests/wine/capture.cpp shell/export_dialog.cpp res/tolvar.rc)
+target_include_directories(dialog_host_test PRIVATE ${CMAKE_SOURCE_DIR}/shell)
+target_link_libraries(dialog_host_test PRIVATE tolvar_engine shlwapi comdlg32 shell32 ole32 comctl32)
+
+tolvar_windows_program(tool_test tests/wine/tool_test.cpp tests/wine/launch.cpp
+  tests/wine/check.cpp tests/wine/capture.cpp)
 add_dependencies(tool_test tolvar)
 foreach(group exports cancel failures handles browse)
   add_test(NAME tool.${group} COMMAND tool_test ${group})
   set_tests_properties(tool.${group} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
 endforeach()
+
+# The built image read back from the file, and a second clean build compared byte for byte.
+add_test(NAME image.contents
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/image/check_image.py $<TARGET_FILE:tolvar>)
+add_test(NAME image.reproducible
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/image/reproducible.sh ${CMAKE_SOURCE_DIR}
+          $<TARGET_FILE:tolvar> ${CMAKE_BINARY_DIR}/reproducible-check)
+
+# The parent behind ./scripts/run.
+tolvar_windows_program(run_parent scripts/run_parent.cpp tests/wine/launch.cpp)
+add_dependencies(run_parent tolvar)

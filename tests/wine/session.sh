@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# One Wine session for the Windows test programs: an Xvfb display and a Wine prefix under DIR.
+# One Wine session: an Xvfb display (or the display in WINE_SESSION_DISPLAY) and a Wine prefix
+# under DIR.
 #   session.sh start DIR | session.sh exec DIR PROGRAM [ARGS...] | session.sh stop DIR
 # stop ends only the Xvfb and the wineserver that start began.
 set -u
@@ -9,7 +10,8 @@ shift 2
 
 wine_env() {
     export WINEPREFIX="$dir/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    export DISPLAY=":$(cat "$dir/display")"
+    DISPLAY=$(cat "$dir/display")
+    export DISPLAY
     if locale -a 2>/dev/null | grep -qi '^zh_TW\.utf-\?8$'; then
         export LANG=zh_TW.UTF-8 LC_ALL=zh_TW.UTF-8
     fi
@@ -19,13 +21,17 @@ case "$cmd" in
 start)
     mkdir -p "$dir"
     [ -f "$dir/display" ] && "$0" stop "$dir"
-    n=90
-    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp </dev/null >"$dir/xvfb.log" 2>&1 &
-    echo $! >"$dir/xvfb.pid"
-    echo "$n" >"$dir/display"
-    for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
-    [ -e "/tmp/.X11-unix/X$n" ] || { echo "Xvfb did not start on :$n" >&2; cat "$dir/xvfb.log" >&2; exit 1; }
+    if [ -n "${WINE_SESSION_DISPLAY:-}" ]; then
+        echo "$WINE_SESSION_DISPLAY" >"$dir/display"
+    else
+        n=90
+        while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp </dev/null >"$dir/xvfb.log" 2>&1 &
+        echo $! >"$dir/xvfb.pid"
+        echo ":$n" >"$dir/display"
+        for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+        [ -e "/tmp/.X11-unix/X$n" ] || { echo "Xvfb did not start on :$n" >&2; cat "$dir/xvfb.log" >&2; exit 1; }
+    fi
     wine_env
     wineserver -p </dev/null >"$dir/wineserver.log" 2>&1
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -36,9 +42,13 @@ start)
             </dev/null >>"$dir/wineboot.log" 2>&1
         wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /t REG_SZ /d 1024x768 /f \
             </dev/null >>"$dir/wineboot.log" 2>&1
+        # The desktop setting is read when the desktop starts: start it again.
+        wineserver -k
+        wineserver -w
+        wineserver -p </dev/null >>"$dir/wineserver.log" 2>&1
     fi
     wine cmd /c exit </dev/null >>"$dir/wineboot.log" 2>&1
-    echo "Wine session on display :$n, prefix $WINEPREFIX"
+    echo "Wine session on display $DISPLAY, prefix $WINEPREFIX"
     ;;
 exec)
     wine_env
