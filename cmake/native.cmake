@@ -16,3 +16,10 @@ if(benchmark_FOUND)
   add_executable(emit_bench bench/emit_bench.cpp)
   target_link_libraries(emit_bench PRIVATE tolvar_core benchmark::benchmark)
 endif()
+
+# The native driver and the limits probe behind bench/compare.
+add_executable(tolvar-native bench/tolvar_native.cpp)
+target_link_libraries(tolvar-native PRIVATE tolvar_core)
+target_compile_options(tolvar-native PRIVATE -Wall -Wextra -O2)
+add_executable(tolvar-limits bench/limits.cpp)
+target_compile_options(tolvar-limits PRIVATE -Wall -Wextra -O2)

@@ -1,5 +1,6 @@
 // Both export orders over a block of bytes. The reversed walk finds the ends of segments
-// sixteen bytes at a time and moves short segments into the gather buffer a word at a time.
+// 64 bytes at a time (SSE2, which every x86-64 processor has) and moves short segments
+// into the gather buffer a word at a time.
 #include "emit.h"
 
 #if defined(__SSE2__)
@@ -47,70 +48,66 @@ int EmitLineEnd(ExportSink *sink)
     return EmitRun(sink, lineEnd, 2);
 }
 
-#if defined(__SSE2__)
 // Bit i is set where bytes[i] is CR or LF, for the sixteen bytes at `bytes`.
 static inline uint32_t BreakMask16(const unsigned char *bytes)
 {
+#if defined(__SSE2__)
     __m128i v = _mm_loadu_si128((const __m128i *)bytes);
     __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x0D)),
                                _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0A)));
     return (uint32_t)_mm_movemask_epi8(hit);
-}
-
-// Nonzero when any of the 64 bytes at `bytes` is CR or LF.
-static inline int AnyBreak64(const unsigned char *bytes)
-{
-    const __m128i cr = _mm_set1_epi8(0x0D), lf = _mm_set1_epi8(0x0A);
-    __m128i a = _mm_loadu_si128((const __m128i *)bytes);
-    __m128i b = _mm_loadu_si128((const __m128i *)(bytes + 16));
-    __m128i c = _mm_loadu_si128((const __m128i *)(bytes + 32));
-    __m128i d = _mm_loadu_si128((const __m128i *)(bytes + 48));
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, cr), _mm_cmpeq_epi8(a, lf)),
-                     _mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, lf))),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, cr), _mm_cmpeq_epi8(c, lf)),
-                     _mm_or_si128(_mm_cmpeq_epi8(d, cr), _mm_cmpeq_epi8(d, lf))));
-    return _mm_movemask_epi8(hit) != 0;
-}
+#else
+    uint32_t mask = 0;
+    for (int i = 0; i < 16; i++)
+        mask |= (uint32_t)IsBreak(bytes[i]) << i;
+    return mask;
 #endif
+}
 
-// The start of the text segment that ends just before `end`: one past the last break byte
-// before it, or 0.
-static inline uint64_t TextStart(const unsigned char *view, uint64_t end)
+// The walk looks at the file through a window of 64 bytes, view[base, base + 64), and keeps
+// the window's break mask (bit i for byte base + i), so that one look serves every segment
+// boundary inside it.
+struct Window {
+    uint64_t base;
+    uint64_t mask;
+};
+
+static inline void LoadWindow(Window *w, const unsigned char *view, uint64_t length,
+                              uint64_t base)
 {
-    uint64_t p = end;
-#if defined(__SSE2__)
-    // Long lines: skip whole 64-byte blocks of text, then find the break in the last one.
-    while (p >= 64 && !AnyBreak64(view + p - 64))
-        p -= 64;
-    while (p >= 16) {
-        uint32_t mask = BreakMask16(view + p - 16);
-        if (mask != 0)
-            return p + 16 - (uint64_t)__builtin_clz(mask);
-        p -= 16;
+    w->base = base;
+    const unsigned char *at = view + base;
+    unsigned char padded[64];
+    if (length < 64) {
+        // A file shorter than the window: pad it with bytes that are not breaks.
+        for (uint64_t i = 0; i < 64; i++)
+            padded[i] = i < length ? view[i] : 0;
+        at = padded;
     }
-#endif
-    while (p > 0 && !IsBreak(view[p - 1]))
-        p--;
-    return p;
+    w->mask = (uint64_t)BreakMask16(at) | (uint64_t)BreakMask16(at + 16) << 16 |
+              (uint64_t)BreakMask16(at + 32) << 32 | (uint64_t)BreakMask16(at + 48) << 48;
 }
 
-// The start of the break run that ends just before `end`: one past the last text byte before
-// it, or 0.
-static inline uint64_t BreakStart(const unsigned char *view, uint64_t end)
+// The start of the text segment (or, with `text` clear, the break run) that ends just before
+// `end`: one past the last byte before `end` of the other kind, or 0. `end` lies within
+// [w->base, w->base + 64] on entry; the window moves down as far as the segment reaches.
+static inline __attribute__((always_inline)) uint64_t RunStart(Window *w,
+                                                               const unsigned char *view,
+                                                               uint64_t length, uint64_t end,
+                                                               int text)
 {
-    uint64_t p = end;
-#if defined(__SSE2__)
-    while (p >= 16) {
-        uint32_t mask = BreakMask16(view + p - 16) ^ 0xFFFFu;
-        if (mask != 0)
-            return p + 16 - (uint64_t)__builtin_clz(mask);
-        p -= 16;
+    for (;;) {
+        uint64_t inside = end - w->base;
+        if (inside != 0) {
+            uint64_t others = (text ? w->mask : ~w->mask) & (~0ull >> (64 - inside));
+            if (others != 0)
+                return w->base + 64 - (uint64_t)__builtin_clzll(others);
+        }
+        if (w->base == 0)
+            return 0;
+        end = w->base;
+        LoadWindow(w, view, length, end >= 64 ? end - 64 : 0);
     }
-#endif
-    while (p > 0 && IsBreak(view[p - 1]))
-        p--;
-    return p;
 }
 
 // Copies n bytes with a few whole-word moves: two overlapping moves cover any length between
@@ -145,28 +142,45 @@ static inline void CopyBytes(unsigned char *to, const unsigned char *from, uint3
     }
 }
 
-// Emits view[start, end) through the gather buffer.
-static inline int Gather(ExportSink *sink, const unsigned char *view, uint64_t length,
-                         uint64_t start, uint64_t end, unsigned char *gather, uint32_t *fill)
+// Emits view[start, end) through the gather buffer holding `fill` bytes, flushing it first when
+// the segment does not fit; segments of a whole block or more bypass it. Returns the new fill
+// (0 after a failed write, which the sink remembers).
+static __attribute__((noinline)) uint32_t GatherSlow(ExportSink *sink, const unsigned char *view,
+                                                     uint64_t start, uint64_t end,
+                                                     unsigned char *gather, uint32_t fill)
 {
     uint64_t n = end - start;
-    // Most segments are short: one sixteen-byte move, whose bytes past n are either
-    // overwritten by the next segment or never written out.
-    if (n <= 16 && *fill <= EXPORT_BLOCK_SIZE - 16 && start + 16 <= length) {
+    if (fill + n > EXPORT_BLOCK_SIZE || n > EXPORT_BLOCK_SIZE) {
+        if (fill != 0 && !EmitRun(sink, gather, fill))
+            return 0;
+        fill = 0;
+    }
+    if (n >= EXPORT_BLOCK_SIZE) {
+        EmitRun(sink, view + start, n);
+        return 0;
+    }
+    CopyBytes(gather + fill, view + start, (uint32_t)n);
+    return fill + (uint32_t)n;
+}
+
+// The same, with the common case inline: a short segment that fits is moved as sixteen or 64
+// bytes, whose bytes past the segment are overwritten by the next one or never written out.
+static inline __attribute__((always_inline)) int Gather(ExportSink *sink,
+                                                        const unsigned char *view,
+                                                        uint64_t length, uint64_t start,
+                                                        uint64_t end, unsigned char *gather,
+                                                        uint32_t *fill)
+{
+    uint64_t n = end - start;
+    if (n <= 64 && *fill <= EXPORT_BLOCK_SIZE - 64 && start + 64 <= length) {
         __builtin_memcpy(gather + *fill, view + start, 16);
+        if (n > 16)
+            __builtin_memcpy(gather + *fill + 16, view + start + 16, 48);
         *fill += (uint32_t)n;
         return 1;
     }
-    if (*fill + n > EXPORT_BLOCK_SIZE || n > EXPORT_BLOCK_SIZE) {
-        if (*fill != 0 && !EmitRun(sink, gather, *fill))
-            return 0;
-        *fill = 0;
-    }
-    if (n >= EXPORT_BLOCK_SIZE)
-        return EmitRun(sink, view + start, n);
-    CopyBytes(gather + *fill, view + start, (uint32_t)n);
-    *fill += (uint32_t)n;
-    return 1;
+    *fill = GatherSlow(sink, view, start, end, gather, *fill);
+    return !sink->failed;
 }
 
 int EmitReversed(ExportSink *sink, const unsigned char *view, uint64_t length,
@@ -174,16 +188,18 @@ int EmitReversed(ExportSink *sink, const unsigned char *view, uint64_t length,
 {
     uint32_t fill = 0;
     uint64_t end = length;
+    Window window;
+    LoadWindow(&window, view, length, length >= 64 ? length - 64 : 0);
     // Segments alternate, starting with the text after the last break (empty when the file
     // ends with one); the walk ends with the segment that holds the first byte.
     for (;;) {
-        uint64_t start = TextStart(view, end);
+        uint64_t start = RunStart(&window, view, length, end, 1);
         if (!Gather(sink, view, length, start, end, gather, &fill))
             return 0;
         if (start == 0)
             break;
         end = start;
-        start = BreakStart(view, end);
+        start = RunStart(&window, view, length, end, 0);
         if (!Gather(sink, view, length, start, end, gather, &fill))
             return 0;
         if (start == 0)

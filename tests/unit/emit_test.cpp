@@ -225,3 +225,67 @@ TEST(Emit, ViewsOverFourGiBGoOutWhole)
 }
 
 } // namespace
+
+namespace {
+
+// Copies of the input that end exactly where an inaccessible page begins, so a read past the
+// last byte faults instead of passing unnoticed.
+struct GuardedCopy {
+    unsigned char *map = nullptr;
+    size_t mapped = 0;
+    const unsigned char *data = nullptr;
+
+    explicit GuardedCopy(const std::string &input)
+    {
+        size_t page = 4096, pages = (input.size() + page - 1) / page + 1;
+        mapped = pages * page;
+        map = (unsigned char *)mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        mprotect(map + mapped - page, page, PROT_NONE);
+        unsigned char *at = map + mapped - page - input.size();
+        memcpy(at, input.data(), input.size());
+        data = at;
+    }
+    ~GuardedCopy() { munmap(map, mapped); }
+};
+
+// Segment lengths around the widths the fast walk works in, and around the block size.
+const size_t kEdgeLengths[] = {1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65,
+                               127, 128, 129, 8191, 8192, 8193, 20000};
+
+std::string EdgeInput(std::mt19937_64 &rng)
+{
+    std::string out;
+    size_t segments = rng() % 12;
+    bool text = rng() % 2;  // start with text or with a break run
+    for (size_t i = 0; i < segments; i++, text = !text) {
+        size_t length = rng() % 3 == 0 ? 1 + rng() % 8
+                                        : kEdgeLengths[rng() % (sizeof kEdgeLengths / sizeof *kEdgeLengths)];
+        if (!text && length > 300)
+            length = 1 + length % 97;
+        for (size_t j = 0; j < length; j++)
+            out += text ? (char)(rng() % 5 == 0 ? '\0' : 'a' + rng() % 26) : "\r\n"[rng() % 2];
+    }
+    return out;
+}
+
+} // namespace
+
+// The fast walk against the plain byte-by-byte walk: the same bytes and the same writes.
+TEST(Emit, FastWalkMatchesThePlainWalk)
+{
+    std::mt19937_64 rng(4242);
+    static unsigned char gather[EXPORT_BLOCK_SIZE];
+    for (int round = 0; round < 4000; round++) {
+        std::string input = EdgeInput(rng);
+        GuardedCopy copy(input);
+        Recording fast;
+        ExportSink sink = SinkFor(&fast);
+        EmitReversed(&sink, copy.data, input.size(), gather);
+        std::string bytes;
+        Sizes sizes;
+        ReferenceReversed(input, &bytes, &sizes);
+        ASSERT_EQ(fast.bytes, bytes) << "round " << round << ", " << input.size() << " bytes";
+        ASSERT_EQ(fast.sizes, sizes) << "round " << round;
+    }
+}
