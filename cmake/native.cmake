@@ -1,6 +1,14 @@
 # Native build: the platform-free export core, its unit tests and its benchmark.
 find_package(GTest REQUIRED)
 
+# With clang and TOLVAR_SANITIZE: everything under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the libFuzzer target with a short seeded run.
+option(TOLVAR_SANITIZE "Build with ASan and UBSan, and the libFuzzer target" OFF)
+if(TOLVAR_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 add_library(tolvar_core STATIC engine/emit.cpp)
 target_include_directories(tolvar_core PUBLIC ${CMAKE_SOURCE_DIR}/engine)
 target_compile_options(tolvar_core PRIVATE -Wall -Wextra -O2)
@@ -23,3 +31,12 @@ target_link_libraries(tolvar-native PRIVATE tolvar_core)
 target_compile_options(tolvar-native PRIVATE -Wall -Wextra -O2)
 add_executable(tolvar-limits bench/limits.cpp)
 target_compile_options(tolvar-limits PRIVATE -Wall -Wextra -O2)
+
+if(TOLVAR_SANITIZE)
+  add_executable(emit_fuzz tests/fuzz/emit_fuzz.cpp tests/unit/reference_walk.cpp engine/emit.cpp)
+  target_include_directories(emit_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/engine)
+  target_compile_options(emit_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(emit_fuzz PRIVATE -fsanitize=fuzzer)
+  add_test(NAME fuzz.short
+    COMMAND emit_fuzz -seed=1 -runs=300000 -max_len=20000 ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus)
+endif()

@@ -7,11 +7,6 @@
 #include <emmintrin.h>
 #endif
 
-static inline int IsBreak(unsigned char byte)
-{
-    return byte == 0x0D || byte == 0x0A;
-}
-
 int EmitRun(ExportSink *sink, const unsigned char *bytes, uint64_t count)
 {
     while (count != 0 && !sink->failed) {
@@ -59,7 +54,7 @@ static inline uint32_t BreakMask16(const unsigned char *bytes)
 #else
     uint32_t mask = 0;
     for (int i = 0; i < 16; i++)
-        mask |= (uint32_t)IsBreak(bytes[i]) << i;
+        mask |= (uint32_t)(bytes[i] == 0x0D || bytes[i] == 0x0A) << i;
     return mask;
 #endif
 }
