@@ -37,6 +37,9 @@ if(TOLVAR_SANITIZE)
   target_include_directories(emit_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/engine)
   target_compile_options(emit_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_options(emit_fuzz PRIVATE -fsanitize=fuzzer)
+  # libFuzzer adds what it finds to the first folder: keep that in the build, not in the tree.
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-corpus)
   add_test(NAME fuzz.short
-    COMMAND emit_fuzz -seed=1 -runs=300000 -max_len=20000 ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus)
+    COMMAND emit_fuzz -seed=1 -runs=300000 -max_len=20000
+            ${CMAKE_BINARY_DIR}/fuzz-corpus ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus)
 endif()
