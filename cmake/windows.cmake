@@ -81,13 +81,29 @@ tolvar_wine_test(dialog_host_test tests/wine/dialog_host_test.cpp tests/wine/che
 target_include_directories(dialog_host_test PRIVATE ${CMAKE_SOURCE_DIR}/shell)
 target_link_libraries(dialog_host_test PRIVATE tolvar_engine shlwapi comdlg32 shell32 ole32 comctl32)
 
-tolvar_windows_program(tool_test tests/wine/tool_test.cpp tests/wine/launch.cpp
+tolvar_windows_program(tool_test tests/wine/tool_test.cpp tests/wine/launch.cpp tests/wine/drive.cpp
   tests/wine/check.cpp tests/wine/capture.cpp)
 add_dependencies(tool_test tolvar)
 foreach(group exports cancel failures handles browse)
   add_test(NAME tool.${group} COMMAND tool_test ${group})
   set_tests_properties(tool.${group} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
 endforeach()
+
+# Faults end to end, one group per test. The output group runs with a small tmpfs mounted for
+# its full-volume rows; the large group (two 4 GiB exports) runs only when asked for by label.
+tolvar_windows_program(fault_test tests/wine/fault_test.cpp tests/wine/stream.cpp
+  tests/wine/drive.cpp tests/wine/launch.cpp tests/wine/check.cpp tests/wine/capture.cpp)
+add_dependencies(fault_test tolvar)
+set(WINE_EXEC ${CMAKE_SOURCE_DIR}/tests/wine/session.sh exec ${WINE_SESSION_DIR})
+add_test(NAME fault.output
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/small-volume.sh ${CMAKE_BINARY_DIR}/small-volume
+          ${WINE_EXEC} $<TARGET_FILE:fault_test> output)
+foreach(group files paths large)
+  add_test(NAME fault.${group} COMMAND fault_test ${group})
+endforeach()
+set_tests_properties(fault.output fault.files fault.paths fault.large PROPERTIES
+  FIXTURES_REQUIRED wine TIMEOUT 600)
+set_tests_properties(fault.large PROPERTIES LABELS slow TIMEOUT 2400)
 
 # The built image read back from the file, and a second clean build compared byte for byte.
 add_test(NAME image.contents

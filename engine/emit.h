@@ -9,8 +9,10 @@
 // from which a reversed segment is written straight from the view.
 #define EXPORT_BLOCK_SIZE 8192u
 
-// The largest count one write can be asked for: writes take a 32-bit count.
-#define EXPORT_WRITE_LIMIT 0xFFFFFFFFu
+// The largest count one write is asked for. Writes take a 32-bit count, and a pipe write of
+// 2 GiB or more kills the process under Wine (its client hands the bytes on with a single
+// write(), which Linux caps at 0x7FFFF000 bytes); 1 GiB per write costs nothing measurable.
+#define EXPORT_WRITE_LIMIT 0x40000000u
 
 // Writes up to `count` bytes, reports how many went out in `*written`, returns 1 or 0 (failed).
 typedef int (*ExportWriteFn)(void *target, const unsigned char *bytes, uint32_t count,

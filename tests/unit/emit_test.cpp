@@ -193,8 +193,7 @@ TEST(Emit, RandomInputsMatchTheModelAndTheWriteRules)
     }
 }
 
-// A view just over 4 GiB: every byte is reached and a segment over the 32-bit write limit is
-// split. The mapping is of untouched anonymous pages, which read as zeros without memory.
+// A view just over 4 GiB: every byte is reached and a segment over the write limit is split. The mapping is of untouched anonymous pages, which read as zeros without memory.
 TEST(Emit, ViewsOverFourGiBGoOutWhole)
 {
     const uint64_t length = (1ull << 32) + 5;
@@ -211,8 +210,13 @@ TEST(Emit, ViewsOverFourGiBGoOutWhole)
     static unsigned char gather[EXPORT_BLOCK_SIZE];
     ExportSink sink = SinkFor(&reversed);
     EXPECT_EQ(EmitReversed(&sink, view, length, gather), 1);
-    EXPECT_EQ(reversed.sizes, (Sizes{3, EXPORT_WRITE_LIMIT, length - 3 - EXPORT_WRITE_LIMIT}));
-    EXPECT_EQ(reversed.sources[1], view);
+    Sizes split = {3};
+    for (uint64_t left = length - 3; left > 0; left -= split.back())
+        split.push_back(left < EXPORT_WRITE_LIMIT ? left : EXPORT_WRITE_LIMIT);
+    EXPECT_EQ(reversed.sizes, split);
+    EXPECT_EQ(split.size(), 6u); // four full writes and the rest
+    for (size_t i = 1; i < split.size(); i++)
+        EXPECT_EQ(reversed.sources[i], view + (i - 1) * (uint64_t)EXPORT_WRITE_LIMIT);
 
     Recording forward;
     forward.keepBytes = false;

@@ -4,7 +4,7 @@
 #include <stdio.h>
 
 static std::string currentCase;
-static int currentFailed, casesPassed, casesFailed, inCase;
+static int currentFailed, casesPassed, casesFailed, casesSkipped, inCase;
 
 static void CloseCase()
 {
@@ -27,6 +27,14 @@ void BeginCase(const char *name)
     inCase = 1;
 }
 
+void SkipCase(const char *name, const std::string &reason)
+{
+    CloseCase();
+    casesSkipped++;
+    printf("skip %s: %s\n", name, reason.c_str());
+    fflush(stdout);
+}
+
 int Check(int ok, const char *file, int line, const std::string &message)
 {
     if (!ok) {
@@ -40,7 +48,10 @@ int Check(int ok, const char *file, int line, const std::string &message)
 int FinishChecks()
 {
     CloseCase();
-    printf("%d passed, %d failed\n", casesPassed, casesFailed);
+    if (casesSkipped)
+        printf("%d passed, %d failed, %d skipped\n", casesPassed, casesFailed, casesSkipped);
+    else
+        printf("%d passed, %d failed\n", casesPassed, casesFailed);
     return casesFailed == 0 && casesPassed > 0 ? 0 : 1;
 }
 

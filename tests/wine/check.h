@@ -6,6 +6,8 @@
 
 // Starts a case; the checks that follow count towards it.
 void BeginCase(const char *name);
+// A case that cannot run here, reported with the reason instead of counted as passed.
+void SkipCase(const char *name, const std::string &reason);
 // Records one check; a failed one prints the case, the place and the message.
 int Check(int ok, const char *file, int line, const std::string &message);
 // Prints the summary and returns the exit code for main.

@@ -8,13 +8,12 @@
 #include "../model/line_model.h"
 #include "capture.h"
 #include "check.h"
+#include "drive.h"
 #include "launch.h"
 #include "resource.h"
 
-struct Run {
-    PROCESS_INFORMATION process;
+struct Run : ToolRun {
     Capture capture;
-    HWND dialog;
 };
 
 // Starts the tool with the pipe as hStdOutput and waits for its dialog.
@@ -23,52 +22,19 @@ static int Launch(Run *run)
     *run = Run{};
     if (!CHECK(OpenCapture(&run->capture, 1)))
         return 0;
-    int started = StartTool(STARTF_USESTDHANDLES, run->capture.client, &run->process);
+    int opened = OpenTool(run, run->capture.client);
     // Only the child holds the write end now, so the reader sees the end when the child ends.
     CloseHandle(run->capture.client);
     run->capture.client = NULL;
-    if (!CHECK(started))
-        return 0;
-    run->dialog = WaitForDialog(run->process.dwProcessId, NULL, 20000);
-    return CHECK_MSG(run->dialog != NULL, "the dialog did not appear");
+    return CHECK_MSG(opened, "the tool did not start or its dialog did not appear");
 }
 
 // Waits for the tool to end; returns its exit code, or -1 when it did not end in time.
 static long Finish(Run *run)
 {
-    DWORD code = (DWORD)-1;
-    if (WaitForSingleObject(run->process.hProcess, 20000) == WAIT_OBJECT_0)
-        GetExitCodeProcess(run->process.hProcess, &code);
-    else
-        TerminateProcess(run->process.hProcess, 99);
+    long code = EndOfTool(run, 20000);
     CHECK_MSG(FinishCapture(&run->capture, 10000), "the output did not end");
-    CloseHandle(run->process.hProcess);
-    CloseHandle(run->process.hThread);
-    return (long)code;
-}
-
-static HWND Item(const Run &run, int id)
-{
-    return GetDlgItem(run.dialog, id);
-}
-
-static void TypePath(const Run &run, const std::wstring &path)
-{
-    SendMessageW(Item(run, IDC_PATH), WM_SETTEXT, 0, (LPARAM)path.c_str());
-}
-
-// Keys as the dialog's message loop receives them from the keyboard.
-static void PostKey(HWND window, UINT vk)
-{
-    PostMessageW(window, WM_KEYDOWN, vk, 1);
-    PostMessageW(window, WM_KEYUP, vk, 0xC0000001);
-}
-
-static void PostAltKey(HWND window, wchar_t letter)
-{
-    PostMessageW(window, WM_SYSKEYDOWN, VK_MENU, 0x20000001);
-    PostMessageW(window, WM_SYSCHAR, letter, 0x20000001);
-    PostMessageW(window, WM_KEYUP, VK_MENU, 0xC0000001);
+    return code;
 }
 
 static int WaitFor(int (*condition)(const Run &), const Run &run, DWORD timeoutMs)
@@ -82,14 +48,14 @@ static int WaitFor(int (*condition)(const Run &), const Run &run, DWORD timeoutM
     return 1;
 }
 
-static int IsChecked(const Run &run)
-{
-    return SendMessageW(Item(run, IDC_FROM_END), BM_GETCHECK, 0, 0) == BST_CHECKED;
-}
-
 static int IsClear(const Run &run)
 {
     return !IsChecked(run);
+}
+
+static int Checked(const Run &run)
+{
+    return IsChecked(run);
 }
 
 static int OpenDialogGone(const Run &run)
@@ -140,7 +106,7 @@ static void Exports()
         for (int i = 0; i < c.altS; i++) {
             int before = IsChecked(run);
             PostAltKey(edit, L's');
-            CHECK_MSG(WaitFor(before ? IsClear : IsChecked, run, 5000),
+            CHECK_MSG(WaitFor(before ? IsClear : Checked, run, 5000),
                       "Alt+S did not toggle the check box");
         }
         if (c.press == CLICK_EXPORT)
@@ -190,7 +156,7 @@ static void Failures()
         TypePath(run, bad);
         // Sent, not posted: it returns once the export command has been handled.
         SendMessageW(Item(run, IDC_EXPORT), BM_CLICK, 0, 0);
-        CHECK_MSG(IsWindow(run.dialog) && IsWindowVisible(run.dialog),
+        CHECK_MSG(DialogOpen(run),
                   "dialog closed after failing on " + Narrow(bad));
         CHECK(WindowText(Item(run, IDC_PATH)) == bad);
         CHECK(IsChecked(run));

@@ -1,0 +1,449 @@
+// tolvar.exe under faults, end to end: the reader goes away or is slow, the output is a full
+// volume or a handle that cannot be written, the file changes before the export, odd sizes and
+// odd paths. Whatever happens the tool must not crash or hang, must write nothing but a clean
+// prefix of the chosen file's export, and must exit with code 0. Run with one group name:
+//   fault_test output | files | paths | large
+// The output group's full-volume row needs TOLVAR_SMALL_VOLUME (a folder on a small file system)
+// or reports TOLVAR_SMALL_VOLUME_SKIP as the reason it was skipped.
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include "../model/line_model.h"
+#include "capture.h"
+#include "check.h"
+#include "drive.h"
+#include "launch.h"
+#include "resource.h"
+#include "stream.h"
+
+enum Content {
+    SMALL,  // the row's own bytes
+    LINES,  // 1 MiB of lines, short and long, LF and CR LF
+    LARGE,  // 24 MiB of the same
+    SPARSE, // 4 GiB of zeros (a hole) and then the row's bytes
+};
+
+enum Output {
+    TO_PIPE,            // read as fast as it comes
+    TO_SLOW_READER,     // small reads with pauses
+    TO_QUITTING_READER, // the reader closes its end part of the way in
+    TO_FULL_VOLUME,     // a file on a file system with less room than the export
+    TO_INVALID_HANDLE,  // INVALID_HANDLE_VALUE
+    TO_CLOSED_HANDLE,   // a handle value the parent closed before starting the tool
+    TO_READ_ONLY_FILE,  // a file handle opened for reading only
+    TO_PIPE_READ_END,   // the wrong end of a pipe
+};
+
+enum Before {
+    AS_IS,
+    DELETED,
+    RENAMED,
+    REPLACED,         // another file moved into its place
+    HELD_FOR_WRITING, // another process has it open for writing
+    SHARED_READER,    // another process reads it and shares reading
+};
+
+enum PathForm {
+    PLAIN,
+    TRAILING_DOT,
+    TRAILING_SPACES,
+    LONG_PREFIX,     // "\\?\" before the full path
+    LONG_PREFIX_DOT, // the same with a trailing dot, which that prefix keeps as part of the name
+    OVER_LONG,       // 300 characters whose first 259 name a real file
+    DEVICE_NUL,
+    DEVICE_CON,
+};
+
+enum Expect {
+    WHOLE,   // the dialog closes and the whole export arrives
+    PREFIX,  // the dialog closes; what arrived is a clean prefix of the export
+    ENDED,   // the dialog closes; the output handle took nothing
+    REFUSED, // the dialog stays as it was and nothing is written
+};
+
+struct Fault {
+    const char *group;
+    const char *name;
+    Content content;
+    const char *bytes; // for SMALL and the tail of SPARSE
+    int reversed;
+    Output output;
+    Before before;
+    PathForm path;
+    Expect expect;
+};
+
+static const Fault faults[] = {
+    {"output", "reader quits mid-export, forward", LARGE, "", 0, TO_QUITTING_READER, AS_IS, PLAIN, PREFIX},
+    {"output", "reader quits mid-export, reversed", LARGE, "", 1, TO_QUITTING_READER, AS_IS, PLAIN, PREFIX},
+    {"output", "slow reader, forward", LINES, "", 0, TO_SLOW_READER, AS_IS, PLAIN, WHOLE},
+    {"output", "slow reader, reversed", LINES, "", 1, TO_SLOW_READER, AS_IS, PLAIN, WHOLE},
+    {"output", "full volume, forward", LARGE, "", 0, TO_FULL_VOLUME, AS_IS, PLAIN, PREFIX},
+    {"output", "full volume, reversed", LARGE, "", 1, TO_FULL_VOLUME, AS_IS, PLAIN, PREFIX},
+    {"output", "INVALID_HANDLE_VALUE as output", LINES, "", 0, TO_INVALID_HANDLE, AS_IS, PLAIN, ENDED},
+    {"output", "closed handle as output, reversed", LINES, "", 1, TO_CLOSED_HANDLE, AS_IS, PLAIN, ENDED},
+    {"output", "read-only file as output", LINES, "", 0, TO_READ_ONLY_FILE, AS_IS, PLAIN, ENDED},
+    {"output", "read end of a pipe as output", LINES, "", 1, TO_PIPE_READ_END, AS_IS, PLAIN, ENDED},
+
+    {"files", "deleted before export", SMALL, "gone\n", 0, TO_PIPE, DELETED, PLAIN, REFUSED},
+    {"files", "renamed before export", SMALL, "moved\n", 1, TO_PIPE, RENAMED, PLAIN, REFUSED},
+    {"files", "replaced before export", SMALL, "old\n", 1, TO_PIPE, REPLACED, PLAIN, WHOLE},
+    {"files", "held open for writing", SMALL, "busy\n", 0, TO_PIPE, HELD_FOR_WRITING, PLAIN, REFUSED},
+    {"files", "read by another process too", LINES, "", 1, TO_PIPE, SHARED_READER, PLAIN, WHOLE},
+    {"files", "0 bytes", SMALL, "", 0, TO_PIPE, AS_IS, PLAIN, REFUSED},
+    {"files", "1 byte, forward", SMALL, "x", 0, TO_PIPE, AS_IS, PLAIN, WHOLE},
+    {"files", "1 byte, reversed", SMALL, "x", 1, TO_PIPE, AS_IS, PLAIN, WHOLE},
+    {"files", "1 break byte, reversed", SMALL, "\n", 1, TO_PIPE, AS_IS, PLAIN, WHOLE},
+    {"files", "2 bytes CR LF, reversed", SMALL, "\r\n", 1, TO_PIPE, AS_IS, PLAIN, WHOLE},
+    {"files", "2 bytes text and LF, reversed", SMALL, "a\n", 1, TO_PIPE, AS_IS, PLAIN, WHOLE},
+    {"files", "2 bytes LF and text, reversed", SMALL, "\nb", 1, TO_PIPE, AS_IS, PLAIN, WHOLE},
+    {"files", "2 bytes text, forward", SMALL, "ab", 0, TO_PIPE, AS_IS, PLAIN, WHOLE},
+
+    {"paths", "over-long path", SMALL, "short\n", 0, TO_PIPE, AS_IS, OVER_LONG, REFUSED},
+    {"paths", "trailing dot", SMALL, "dot\nend", 1, TO_PIPE, AS_IS, TRAILING_DOT, WHOLE},
+    {"paths", "trailing spaces", SMALL, "space\nend", 0, TO_PIPE, AS_IS, TRAILING_SPACES, WHOLE},
+    {"paths", "\\\\?\\ prefix", SMALL, "prefixed\nend", 1, TO_PIPE, AS_IS, LONG_PREFIX, WHOLE},
+    {"paths", "\\\\?\\ prefix with a trailing dot", SMALL, "kept\n", 0, TO_PIPE, AS_IS, LONG_PREFIX_DOT, REFUSED},
+    {"paths", "device NUL", SMALL, "", 0, TO_PIPE, AS_IS, DEVICE_NUL, REFUSED},
+    {"paths", "device CON", SMALL, "", 1, TO_PIPE, AS_IS, DEVICE_CON, REFUSED},
+
+    {"large", "sparse 4 GiB + 6 bytes, forward", SPARSE, "\r\nlast", 0, TO_PIPE, AS_IS, PLAIN, WHOLE},
+    {"large", "sparse 4 GiB + 6 bytes, reversed", SPARSE, "\r\nlast", 1, TO_PIPE, AS_IS, PLAIN, WHOLE},
+};
+
+static const uint64_t SPARSE_HOLE = 1ULL << 32;
+
+static std::wstring folder;
+
+// Lines of many lengths and both break styles, the same on every run.
+static std::string MakeLines(size_t size)
+{
+    std::string text;
+    text.reserve(size + 300);
+    unsigned seed = 12345;
+    for (unsigned n = 0; text.size() < size; n++) {
+        seed = seed * 1103515245 + 12345;
+        unsigned width = (seed >> 16) % 200;
+        char head[32];
+        snprintf(head, sizeof head, "%08u ", n);
+        text += head;
+        text.append(width, (char)('a' + n % 26));
+        text += (seed & 0x100) ? "\r\n" : "\n";
+        if (n % 97 == 0)
+            text += "\n\n";
+    }
+    text.resize(size);
+    return text;
+}
+
+static int MakeSparse(const std::wstring &path, const std::string &tail)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    DWORD ignored = 0;
+    DeviceIoControl(file, FSCTL_SET_SPARSE, NULL, 0, NULL, 0, &ignored, NULL);
+    LARGE_INTEGER at;
+    at.QuadPart = (LONGLONG)SPARSE_HOLE;
+    SetFilePointerEx(file, at, NULL, FILE_BEGIN);
+    DWORD written = 0;
+    BOOL ok = WriteFile(file, tail.data(), (DWORD)tail.size(), &written, NULL);
+    CloseHandle(file);
+    return ok && written == tail.size();
+}
+
+// The export of `content` (or of a hole followed by `content`) in pieces, CR LF included.
+static std::vector<Piece> ExportOf(const std::string &content, int reversed, int hole)
+{
+    std::vector<Piece> pieces;
+    if (!hole) {
+        pieces.push_back({(reversed ? ModelReversed(content) : content) + "\r\n", 0});
+        return pieces;
+    }
+    // A one-byte hole stands for the whole one: zeros are text, so it moves as one piece.
+    std::string small = reversed ? ModelReversed(std::string(1, '\0') + content)
+                                 : std::string(1, '\0') + content;
+    size_t at = small.find('\0');
+    pieces.push_back({small.substr(0, at), SPARSE_HOLE});
+    pieces.push_back({small.substr(at + 1) + "\r\n", 0});
+    return pieces;
+}
+
+static std::wstring TypedPath(PathForm form, const std::wstring &path)
+{
+    switch (form) {
+    case PLAIN:
+        return path;
+    case TRAILING_DOT:
+        return path + L".";
+    case TRAILING_SPACES:
+        return path + L"   ";
+    case LONG_PREFIX:
+        return L"\\\\?\\" + path;
+    case LONG_PREFIX_DOT:
+        return L"\\\\?\\" + path + L".";
+    case OVER_LONG:
+        return path + std::wstring(300 - path.size(), L'z');
+    case DEVICE_NUL:
+        return L"NUL";
+    case DEVICE_CON:
+        return L"CON";
+    }
+    return path;
+}
+
+// The file a row exports, named so that OVER_LONG's first MAX_PATH - 1 characters name it.
+static std::wstring FileFor(const Fault &fault, int index)
+{
+    std::wstring name = L"row" + std::to_wstring(index);
+    if (fault.path == OVER_LONG)
+        name += std::wstring(MAX_PATH - 1 - folder.size() - name.size(), L'n');
+    return folder + name;
+}
+
+struct OutputEnd {
+    HANDLE handle; // what the tool gets as hStdOutput
+    Stream stream;
+    int streaming;
+    HANDLE other; // the parent's end of the pipe for TO_PIPE_READ_END
+    std::wstring file;
+};
+
+static std::wstring smallVolume;
+
+static int OpenOutput(const Fault &fault, int index, const std::vector<Piece> *expected,
+                      OutputEnd *out)
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    switch (fault.output) {
+    case TO_PIPE:
+    case TO_SLOW_READER:
+    case TO_QUITTING_READER: {
+        Pace pace = {1 << 16, 0, 0, 0};
+        if (fault.output == TO_SLOW_READER)
+            pace = {1000, 1, 200, 0};
+        if (fault.output == TO_QUITTING_READER)
+            pace = {4096, 0, 0, 1 << 20};
+        out->streaming = 1;
+        if (!OpenStream(&out->stream, expected, pace))
+            return 0;
+        out->handle = out->stream.writeEnd;
+        return 1;
+    }
+    case TO_FULL_VOLUME:
+        out->file = smallVolume + L"\\out" + std::to_wstring(index);
+        out->handle = CreateFileW(out->file.c_str(), GENERIC_WRITE, 0, &inherit, CREATE_ALWAYS,
+                                  0, NULL);
+        return out->handle != INVALID_HANDLE_VALUE;
+    case TO_INVALID_HANDLE:
+        out->handle = INVALID_HANDLE_VALUE;
+        return 1;
+    case TO_CLOSED_HANDLE:
+        out->file = folder + L"closed" + std::to_wstring(index);
+        out->handle = CreateFileW(out->file.c_str(), GENERIC_WRITE, 0, &inherit, CREATE_ALWAYS,
+                                  0, NULL);
+        // Closed before the tool starts, so the value names nothing in the tool's process.
+        CloseHandle(out->handle);
+        DeleteFileW(out->file.c_str());
+        return 1;
+    case TO_READ_ONLY_FILE:
+        out->file = folder + L"read-only" + std::to_wstring(index);
+        if (!WriteWholeFile(out->file, "unchanged"))
+            return 0;
+        out->handle = CreateFileW(out->file.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
+                                  OPEN_EXISTING, 0, NULL);
+        return out->handle != INVALID_HANDLE_VALUE;
+    case TO_PIPE_READ_END:
+        if (!CreatePipe(&out->handle, &out->other, &inherit, 0))
+            return 0;
+        SetHandleInformation(out->other, HANDLE_FLAG_INHERIT, 0);
+        return 1;
+    }
+    return 0;
+}
+
+static std::string ReadWholeFile(const std::wstring &path)
+{
+    std::string bytes;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return bytes;
+    char buffer[1 << 16];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, NULL) && got > 0)
+        bytes.append(buffer, got);
+    CloseHandle(file);
+    return bytes;
+}
+
+// Checks what reached the output against the row's expectation once the tool has ended.
+static void CheckOutput(const Fault &fault, const std::vector<Piece> &expected, OutputEnd *out,
+                        DWORD timeoutMs)
+{
+    Matcher match;
+    uint64_t received = 0;
+    if (out->streaming) {
+        CHECK_MSG(FinishStream(&out->stream, timeoutMs), "the output did not end");
+        match = out->stream.match;
+        received = out->stream.received;
+        if (fault.output == TO_QUITTING_READER)
+            CHECK_MSG(out->stream.quit, "the export ended before the reader quit");
+    } else if (fault.output == TO_FULL_VOLUME) {
+        std::string bytes = ReadWholeFile(out->file);
+        StartMatch(&match, &expected);
+        Feed(&match, bytes.data(), bytes.size());
+        received = bytes.size();
+        CHECK_MSG(received > 0, "nothing reached the volume");
+        DeleteFileW(out->file.c_str());
+    } else {
+        // The tool had nothing it could write to; see that nothing went anywhere.
+        if (fault.output == TO_READ_ONLY_FILE) {
+            CloseHandle(out->handle);
+            CHECK_BYTES(ReadWholeFile(out->file), std::string("unchanged"));
+            DeleteFileW(out->file.c_str());
+        }
+        if (fault.output == TO_PIPE_READ_END) {
+            // Anything written through the read end would wait at the other end.
+            DWORD waiting = 0;
+            PeekNamedPipe(out->other, NULL, 0, NULL, &waiting, NULL);
+            CHECK_MSG(waiting == 0, std::to_string(waiting) + " bytes went through the read end");
+            CloseHandle(out->handle);
+            CloseHandle(out->other);
+        }
+        CHECK(fault.expect == ENDED);
+        return;
+    }
+    CHECK_MSG(!match.diverged,
+              "output differs from the export after byte " + std::to_string(match.matched));
+    const std::string counts =
+        std::to_string(received) + " of " + std::to_string(ExpectedSize(expected)) + " bytes";
+    if (fault.expect == WHOLE)
+        CHECK_MSG(MatchedWhole(match), "export incomplete: " + counts);
+    if (fault.expect == PREFIX) {
+        CHECK_MSG(!MatchedWhole(match), "the whole export arrived: " + counts);
+        printf("  %s arrived\n", counts.c_str());
+    }
+    if (fault.expect == REFUSED || fault.expect == ENDED)
+        CHECK_MSG(received == 0, counts + " written");
+}
+
+static void CloseOurEnd(const Fault &fault, OutputEnd *out)
+{
+    // Once the tool holds its copy, ours must go, or the reader never sees the end.
+    if (out->streaming) {
+        CloseHandle(out->stream.writeEnd);
+        out->stream.writeEnd = NULL;
+    } else if (fault.output == TO_FULL_VOLUME) {
+        CloseHandle(out->handle);
+    }
+}
+
+static void RunFault(const Fault &fault, int index)
+{
+    BeginCase(fault.name);
+    std::wstring path = FileFor(fault, index);
+    std::string content = fault.bytes;
+    if (fault.content == LINES)
+        content = MakeLines(1 << 20);
+    else if (fault.content == LARGE)
+        content = MakeLines(24 << 20);
+    if (fault.content == SPARSE) {
+        if (!CHECK_MSG(MakeSparse(path, content), "cannot make the sparse file"))
+            return;
+    } else if (fault.path != DEVICE_NUL && fault.path != DEVICE_CON) {
+        if (!CHECK(WriteWholeFile(path, content)))
+            return;
+    }
+    // A replaced file's new bytes are the ones expected.
+    const std::string replacement = "new first\nnew second\r\n";
+    std::vector<Piece> expected =
+        ExportOf(fault.before == REPLACED ? replacement : content, fault.reversed,
+                 fault.content == SPARSE);
+    const DWORD timeoutMs = fault.content == SPARSE ? 900000 : 60000;
+
+    OutputEnd out = {};
+    if (!CHECK_MSG(OpenOutput(fault, index, &expected, &out), "cannot set up the output"))
+        return;
+    ToolRun run;
+    int opened = OpenTool(&run, out.handle);
+    CloseOurEnd(fault, &out);
+    if (!CHECK_MSG(opened, "the tool did not start or its dialog did not appear")) {
+        EndOfTool(&run, 0);
+        CheckOutput(fault, expected, &out, 5000);
+        return;
+    }
+
+    std::wstring typed = TypedPath(fault.path, path);
+    TypePath(run, typed);
+    if (fault.reversed)
+        SendMessageW(Item(run, IDC_FROM_END), BM_SETCHECK, BST_CHECKED, 0);
+    HANDLE holder = INVALID_HANDLE_VALUE;
+    if (fault.before == DELETED)
+        CHECK(DeleteFileW(path.c_str()));
+    if (fault.before == RENAMED)
+        CHECK(MoveFileW(path.c_str(), (path + L".moved").c_str()));
+    if (fault.before == REPLACED) {
+        CHECK(WriteWholeFile(path + L".new", replacement));
+        CHECK(MoveFileExW((path + L".new").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+    }
+    if (fault.before == HELD_FOR_WRITING)
+        holder = CreateFileW(path.c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                             OPEN_EXISTING, 0, NULL);
+    if (fault.before == SHARED_READER)
+        holder = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                             0, NULL);
+    if (fault.before == HELD_FOR_WRITING || fault.before == SHARED_READER)
+        CHECK_MSG(holder != INVALID_HANDLE_VALUE, "cannot open the file from here");
+
+    // Sent, so that it returns once the export has been handled; a hang shows as a time-out.
+    DWORD_PTR ignored;
+    int handled = SendMessageTimeoutW(Item(run, IDC_EXPORT), BM_CLICK, 0, 0, SMTO_NORMAL,
+                                      timeoutMs, &ignored) != 0;
+    CHECK_MSG(handled || !IsWindow(run.dialog), "the export did not return");
+    if (fault.expect == REFUSED) {
+        CHECK_MSG(DialogOpen(run), "the dialog closed");
+        CHECK_MSG(WindowText(Item(run, IDC_PATH)) == typed, "the path changed");
+        CHECK_MSG(IsChecked(run) == fault.reversed, "the check box changed");
+        PostMessageW(run.dialog, WM_COMMAND, IDCANCEL, 0);
+    }
+    long code = EndOfTool(&run, timeoutMs);
+    CHECK_MSG(code == 0, code == -1 ? std::string("the tool did not end")
+                                    : "exit code " + std::to_string(code));
+    if (holder != INVALID_HANDLE_VALUE)
+        CloseHandle(holder);
+    CheckOutput(fault, expected, &out, timeoutMs);
+    DeleteFileW(path.c_str());
+    DeleteFileW((path + L".moved").c_str());
+}
+
+static std::wstring Environment(const wchar_t *name)
+{
+    wchar_t value[MAX_PATH];
+    DWORD n = GetEnvironmentVariableW(name, value, MAX_PATH);
+    return n > 0 && n < MAX_PATH ? value : L"";
+}
+
+int wmain(int argc, wchar_t **argv)
+{
+    const std::string group = argc > 1 ? Narrow(argv[1]) : "";
+    folder = ScratchFolder(argc > 1 ? argv[1] : L"faults");
+    smallVolume = Environment(L"TOLVAR_SMALL_VOLUME");
+    const std::string skipReason = Narrow(Environment(L"TOLVAR_SMALL_VOLUME_SKIP"));
+    int index = 0;
+    for (const Fault &fault : faults) {
+        index++;
+        if (group != fault.group)
+            continue;
+        if (fault.output == TO_FULL_VOLUME && smallVolume.empty()) {
+            SkipCase(fault.name, skipReason.empty() ? "no small volume given" : skipReason);
+            continue;
+        }
+        RunFault(fault, index);
+    }
+    RemoveDirectoryW(folder.c_str());
+    return FinishChecks();
+}

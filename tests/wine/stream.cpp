@@ -1,0 +1,105 @@
+// A paced pipe reader that checks the bytes as they arrive.
+#include "stream.h"
+
+uint64_t ExpectedSize(const std::vector<Piece> &expected)
+{
+    uint64_t size = 0;
+    for (const Piece &piece : expected)
+        size += piece.bytes.size() + piece.zeros;
+    return size;
+}
+
+void StartMatch(Matcher *match, const std::vector<Piece> *expected)
+{
+    *match = Matcher{};
+    match->expected = expected;
+}
+
+void Feed(Matcher *match, const char *bytes, size_t count)
+{
+    const std::vector<Piece> &expected = *match->expected;
+    while (count > 0 && !match->diverged) {
+        if (match->piece == expected.size()) {
+            match->diverged = 1;
+            return;
+        }
+        const Piece &piece = expected[match->piece];
+        uint64_t size = piece.bytes.size() + piece.zeros;
+        if (match->within == size) {
+            match->piece++;
+            match->within = 0;
+            continue;
+        }
+        uint64_t n = size - match->within < count ? size - match->within : count;
+        for (uint64_t i = 0; i < n; i++) {
+            uint64_t at = match->within + i;
+            char want = at < piece.bytes.size() ? piece.bytes[at] : 0;
+            if (bytes[i] != want) {
+                match->diverged = 1;
+                match->matched += i;
+                return;
+            }
+        }
+        match->within += n;
+        match->matched += n;
+        bytes += n;
+        count -= n;
+    }
+}
+
+int MatchedWhole(const Matcher &match)
+{
+    return !match.diverged && match.matched == ExpectedSize(*match.expected);
+}
+
+static DWORD WINAPI ReadPaced(void *param)
+{
+    Stream *stream = (Stream *)param;
+    std::vector<char> buffer(stream->pace.chunk);
+    for (unsigned reads = 1;; reads++) {
+        DWORD got = 0;
+        if (!ReadFile(stream->readEnd, buffer.data(), stream->pace.chunk, &got, NULL) || got == 0)
+            break;
+        Feed(&stream->match, buffer.data(), got);
+        stream->received += got;
+        if (stream->pace.quitAfter && stream->received >= stream->pace.quitAfter) {
+            stream->quit = 1;
+            break;
+        }
+        if (stream->pace.pauseMs)
+            Sleep(stream->pace.pauseMs);
+        if (stream->pace.longPauseMs && reads % 64 == 0)
+            Sleep(stream->pace.longPauseMs);
+    }
+    CloseHandle(stream->readEnd);
+    stream->readEnd = NULL;
+    return 0;
+}
+
+int OpenStream(Stream *stream, const std::vector<Piece> *expected, Pace pace)
+{
+    *stream = Stream{};
+    stream->pace = pace;
+    StartMatch(&stream->match, expected);
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    if (!CreatePipe(&stream->readEnd, &stream->writeEnd, &inherit, 0))
+        return 0;
+    SetHandleInformation(stream->readEnd, HANDLE_FLAG_INHERIT, 0);
+    stream->thread = CreateThread(NULL, 0, ReadPaced, stream, 0, NULL);
+    return stream->thread != NULL;
+}
+
+int FinishStream(Stream *stream, DWORD timeoutMs)
+{
+    if (stream->writeEnd != NULL) {
+        CloseHandle(stream->writeEnd);
+        stream->writeEnd = NULL;
+    }
+    int done = WaitForSingleObject(stream->thread, timeoutMs) == WAIT_OBJECT_0;
+    if (!done) {
+        CancelSynchronousIo(stream->thread);
+        WaitForSingleObject(stream->thread, 5000);
+    }
+    CloseHandle(stream->thread);
+    return done;
+}
