@@ -1,6 +1,6 @@
-// Both export orders over a block of bytes. The reversed walk finds the ends of segments
+// Both export orders over a block of bytes. The reversed walk marks the ends of segments
 // 64 bytes at a time (SSE2, which every x86-64 processor has) and moves short segments
-// into the gather buffer a word at a time.
+// into the gather buffer in a few wide moves.
 #include "emit.h"
 
 #if defined(__SSE2__)
@@ -59,50 +59,46 @@ static inline uint32_t BreakMask16(const unsigned char *bytes)
 #endif
 }
 
-// The walk looks at the file through a window of 64 bytes, view[base, base + 64), and keeps
-// the window's break mask (bit i for byte base + i), so that one look serves every segment
-// boundary inside it.
-struct Window {
-    uint64_t base;
-    uint64_t mask;
-};
-
-static inline void LoadWindow(Window *w, const unsigned char *view, uint64_t length,
-                              uint64_t base)
+// The break mask of the 64 bytes at view[base, base + 64): bit i for byte base + i. A file
+// shorter than that is padded with bytes that are not breaks.
+static inline uint64_t WindowMask(const unsigned char *view, uint64_t length, uint64_t base)
 {
-    w->base = base;
     const unsigned char *at = view + base;
     unsigned char padded[64];
     if (length < 64) {
-        // A file shorter than the window: pad it with bytes that are not breaks.
         for (uint64_t i = 0; i < 64; i++)
             padded[i] = i < length ? view[i] : 0;
         at = padded;
     }
-    w->mask = (uint64_t)BreakMask16(at) | (uint64_t)BreakMask16(at + 16) << 16 |
-              (uint64_t)BreakMask16(at + 32) << 32 | (uint64_t)BreakMask16(at + 48) << 48;
+    return (uint64_t)BreakMask16(at) | (uint64_t)BreakMask16(at + 16) << 16 |
+           (uint64_t)BreakMask16(at + 32) << 32 | (uint64_t)BreakMask16(at + 48) << 48;
 }
 
-// The start of the text segment (or, with `text` clear, the break run) that ends just before
-// `end`: one past the last byte before `end` of the other kind, or 0. `end` lies within
-// [w->base, w->base + 64] on entry; the window moves down as far as the segment reaches.
-static inline __attribute__((always_inline)) uint64_t RunStart(Window *w,
-                                                               const unsigned char *view,
-                                                               uint64_t length, uint64_t end,
-                                                               int text)
+// Moves `base` down past whole 64-byte blocks that hold no break, testing each block with one
+// combined mask: inside long lines this costs less than a full window mask.
+static inline uint64_t SkipText(const unsigned char *view, uint64_t base)
 {
-    for (;;) {
-        uint64_t inside = end - w->base;
-        if (inside != 0) {
-            uint64_t others = (text ? w->mask : ~w->mask) & (~0ull >> (64 - inside));
-            if (others != 0)
-                return w->base + 64 - (uint64_t)__builtin_clzll(others);
-        }
-        if (w->base == 0)
-            return 0;
-        end = w->base;
-        LoadWindow(w, view, length, end >= 64 ? end - 64 : 0);
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8(0x0D), lf = _mm_set1_epi8(0x0A);
+    while (base >= 64) {
+        const unsigned char *at = view + base - 64;
+        __m128i a = _mm_loadu_si128((const __m128i *)at);
+        __m128i b = _mm_loadu_si128((const __m128i *)(at + 16));
+        __m128i c = _mm_loadu_si128((const __m128i *)(at + 32));
+        __m128i d = _mm_loadu_si128((const __m128i *)(at + 48));
+        __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, cr), _mm_cmpeq_epi8(a, lf)),
+                         _mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, lf))),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, cr), _mm_cmpeq_epi8(c, lf)),
+                         _mm_or_si128(_mm_cmpeq_epi8(d, cr), _mm_cmpeq_epi8(d, lf))));
+        if (_mm_movemask_epi8(hit) != 0)
+            break;
+        base -= 64;
     }
+#else
+    (void)view;
+#endif
+    return base;
 }
 
 // Copies n bytes with a few whole-word moves: two overlapping moves cover any length between
@@ -158,19 +154,24 @@ static __attribute__((noinline)) uint32_t GatherSlow(ExportSink *sink, const uns
     return fill + (uint32_t)n;
 }
 
-// The same, with the common case inline: a short segment that fits is moved as sixteen or 64
+// The same, with the common case inline: a short segment that fits is moved as 16, 64 or 128
 // bytes, whose bytes past the segment are overwritten by the next one or never written out.
+// Those moves may read up to 128 bytes from `start`; `nearEnd` says the file may end sooner.
 static inline __attribute__((always_inline)) int Gather(ExportSink *sink,
                                                         const unsigned char *view,
                                                         uint64_t length, uint64_t start,
                                                         uint64_t end, unsigned char *gather,
-                                                        uint32_t *fill)
+                                                        uint32_t *fill, int nearEnd)
 {
     uint64_t n = end - start;
-    if (n <= 64 && *fill <= EXPORT_BLOCK_SIZE - 64 && start + 64 <= length) {
-        __builtin_memcpy(gather + *fill, view + start, 16);
+    if (n <= 128 && *fill <= EXPORT_BLOCK_SIZE - 128 && (!nearEnd || start + 128 <= length)) {
+        unsigned char *to = gather + *fill;
+        const unsigned char *from = view + start;
+        __builtin_memcpy(to, from, 16);
         if (n > 16)
-            __builtin_memcpy(gather + *fill + 16, view + start + 16, 48);
+            __builtin_memcpy(to + 16, from + 16, 48);
+        if (n > 64)
+            __builtin_memcpy(to + 64, from + 64, 64);
         *fill += (uint32_t)n;
         return 1;
     }
@@ -178,29 +179,71 @@ static inline __attribute__((always_inline)) int Gather(ExportSink *sink,
     return !sink->failed;
 }
 
+// Emits the segments that start inside the window at `base`, highest first. Bit i of `ends` is
+// set where byte base + i is the last of its segment and base + i + 1 starts the next one.
+static inline __attribute__((always_inline)) int EmitWindow(ExportSink *sink,
+                                                            const unsigned char *view,
+                                                            uint64_t length, uint64_t base,
+                                                            uint64_t ends, uint64_t *end,
+                                                            unsigned char *gather,
+                                                            uint32_t *fill, int nearEnd)
+{
+    while (ends != 0) {
+        uint64_t at = 63 - (uint64_t)__builtin_clzll(ends);
+        ends ^= 1ull << at;
+        uint64_t start = base + at + 1;
+        if (!Gather(sink, view, length, start, *end, gather, fill, nearEnd))
+            return 0;
+        *end = start;
+    }
+    return 1;
+}
+
+// The walk goes down the file in 64-byte windows. In each it marks the bytes where a segment
+// ends (its kind differs from the byte above it) and emits the segments above those marks,
+// highest first: every segment ends where the one after it starts, so one pass over the marks
+// serves both kinds and needs no scan per segment. Empty segments write nothing, so never
+// visiting them changes no write.
 int EmitReversed(ExportSink *sink, const unsigned char *view, uint64_t length,
                  unsigned char *gather)
 {
     uint32_t fill = 0;
-    uint64_t end = length;
-    Window window;
-    LoadWindow(&window, view, length, length >= 64 ? length - 64 : 0);
-    // Segments alternate, starting with the text after the last break (empty when the file
-    // ends with one); the walk ends with the segment that holds the first byte.
-    for (;;) {
-        uint64_t start = RunStart(&window, view, length, end, 1);
-        if (!Gather(sink, view, length, start, end, gather, &fill))
+    uint64_t end = length; // the end of the segment being walked into
+    uint64_t top = length; // the bytes below this are still to be looked at
+    uint64_t above = 0;    // whether the byte at `top` is a break
+    if (length >= 64)
+        above = WindowMask(view, length, length - 64) >> 63; // no segment ends at the last byte
+    while (top >= 64) {
+        uint64_t base = top - 64;
+        uint64_t mask = WindowMask(view, length, base);
+        uint64_t ends = mask ^ (mask >> 1 | above << 63);
+        above = mask & 1;
+        top = base;
+        if (ends == 0) {
+            // A window without a break is inside a long line: the blocks below it without a
+            // break either go by with a cheaper test, and hold no segment end.
+            if (mask == 0)
+                top = SkipText(view, top);
+            continue;
+        }
+        int ok = base + 64 + 128 > length
+                     ? EmitWindow(sink, view, length, base, ends, &end, gather, &fill, 1)
+                     : EmitWindow(sink, view, length, base, ends, &end, gather, &fill, 0);
+        if (!ok)
             return 0;
-        if (start == 0)
-            break;
-        end = start;
-        start = RunStart(&window, view, length, end, 0);
-        if (!Gather(sink, view, length, start, end, gather, &fill))
-            return 0;
-        if (start == 0)
-            break;
-        end = start;
     }
+    if (top != 0) {
+        // The bytes under 64: a window at 0, overlapping the last one or padded past a short
+        // file. Only ends under `top` are new, and the file's last byte ends no segment.
+        uint64_t mask = WindowMask(view, length, 0);
+        uint64_t ends = mask ^ (mask >> 1 | above << 63);
+        uint64_t limit = top == length ? top - 1 : top;
+        ends &= limit == 0 ? 0 : ~0ull >> (64 - limit);
+        if (!EmitWindow(sink, view, length, 0, ends, &end, gather, &fill, 1))
+            return 0;
+    }
+    if (!Gather(sink, view, length, 0, end, gather, &fill, 1))
+        return 0;
     if (fill != 0)
         EmitRun(sink, gather, fill);
     return !sink->failed;
