@@ -115,3 +115,7 @@ add_test(NAME image.reproducible
 # The parent behind ./scripts/run.
 tolvar_windows_program(run_parent scripts/run_parent.cpp tests/wine/launch.cpp)
 add_dependencies(run_parent tolvar)
+
+# The Wine side of bench/compare: the tool's export timed against the write floor.
+tolvar_windows_program(wine_export bench/wine_export.cpp tests/wine/drive.cpp tests/wine/launch.cpp)
+add_dependencies(wine_export tolvar)
