@@ -9,7 +9,7 @@ if(TOLVAR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-add_library(tolvar_core STATIC engine/emit.cpp)
+add_library(tolvar_core STATIC ${TOLVAR_CORE_SOURCES})
 target_include_directories(tolvar_core PUBLIC ${CMAKE_SOURCE_DIR}/engine)
 target_compile_options(tolvar_core PRIVATE -Wall -Wextra -O2)
 
@@ -33,7 +33,7 @@ add_executable(tolvar-limits bench/limits.cpp)
 target_compile_options(tolvar-limits PRIVATE -Wall -Wextra -O2)
 
 if(TOLVAR_SANITIZE)
-  add_executable(emit_fuzz tests/fuzz/emit_fuzz.cpp tests/unit/reference_walk.cpp engine/emit.cpp)
+  add_executable(emit_fuzz tests/fuzz/emit_fuzz.cpp tests/unit/reference_walk.cpp ${TOLVAR_CORE_SOURCES})
   target_include_directories(emit_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/engine)
   target_compile_options(emit_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_options(emit_fuzz PRIVATE -fsanitize=fuzzer)

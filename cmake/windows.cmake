@@ -6,7 +6,7 @@ set(TOLVAR_PRODUCT_COMPILE_OPTIONS
     -O2 -Wall -Wextra -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
     -fno-unwind-tables -fno-stack-protector -mno-stack-arg-probe -fno-ident)
 
-add_library(tolvar_engine STATIC engine/emit.cpp engine/export_file.cpp)
+add_library(tolvar_engine STATIC ${TOLVAR_CORE_SOURCES} engine/export_file.cpp)
 target_compile_options(tolvar_engine PRIVATE ${TOLVAR_PRODUCT_COMPILE_OPTIONS})
 target_compile_definitions(tolvar_engine PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN)
 target_include_directories(tolvar_engine PUBLIC ${CMAKE_SOURCE_DIR}/engine ${CMAKE_SOURCE_DIR}/res)

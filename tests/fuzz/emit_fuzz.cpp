@@ -1,8 +1,10 @@
 // libFuzzer target for the export core: arbitrary bytes through both orders, checked against
-// the input itself (forward) and the plain byte-by-byte walk (reversed), bytes and writes.
+// the input itself (forward) and the plain byte-by-byte walk (reversed, in each build of the
+// walk), bytes and writes.
 #include <stdlib.h>
 
 #include "../unit/recording.h"
+#include "reversed.h"
 
 static void Require(bool ok)
 {
@@ -30,5 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     sizes.push_back(2);
     Require(reversed.bytes == bytes + "\r\n");
     Require(reversed.sizes == sizes);
+
+    // Both builds of the walk, whichever the processor would get.
+    sizes.pop_back();
+    static unsigned char gather[EXPORT_BLOCK_SIZE];
+    static const int avx2 = CpuHasAvx2();
+    for (auto walk : {EmitReversedSse2, EmitReversedAvx2}) {
+        if (walk == EmitReversedAvx2 && !avx2)
+            continue;
+        Recording one;
+        ExportSink sink = SinkFor(&one);
+        Require(walk(&sink, (const unsigned char *)input.data(), input.size(), gather) == 1);
+        Require(one.bytes == bytes && one.sizes == sizes);
+    }
     return 0;
 }

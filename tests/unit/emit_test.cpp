@@ -7,6 +7,7 @@
 
 #include "../model/line_model.h"
 #include "recording.h"
+#include "reversed.h"
 
 namespace {
 
@@ -257,6 +258,18 @@ struct GuardedCopy {
 const size_t kEdgeLengths[] = {1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65,
                                127, 128, 129, 8191, 8192, 8193, 20000};
 
+// Mostly letters, often a byte that shares its low four bits with CR or LF, or has the top bit
+// set, or lies next to them: all text, which a table lookup on the low bits must not take for
+// a break.
+char TextByte(std::mt19937_64 &rng)
+{
+    static const unsigned char kNearBreaks[] = {0x00, 0x09, 0x0B, 0x0C, 0x0E, 0x1A, 0x1D, 0x2A,
+                                                0x7D, 0x80, 0x8A, 0x8D, 0xCA, 0xFD, 0xFF};
+    if (rng() % 4 != 0)
+        return (char)('a' + rng() % 26);
+    return (char)kNearBreaks[rng() % sizeof kNearBreaks];
+}
+
 std::string EdgeInput(std::mt19937_64 &rng)
 {
     std::string out;
@@ -268,28 +281,45 @@ std::string EdgeInput(std::mt19937_64 &rng)
         if (!text && length > 300)
             length = 1 + length % 97;
         for (size_t j = 0; j < length; j++)
-            out += text ? (char)(rng() % 5 == 0 ? '\0' : 'a' + rng() % 26) : "\r\n"[rng() % 2];
+            out += text ? TextByte(rng) : "\r\n"[rng() % 2];
     }
     return out;
 }
 
 } // namespace
 
-// The fast walk against the plain byte-by-byte walk: the same bytes and the same writes.
-TEST(Emit, FastWalkMatchesThePlainWalk)
+struct Walk {
+    const char *name;
+    int (*emit)(ExportSink *, const unsigned char *, uint64_t, unsigned char *);
+    int available;
+};
+
+// Each build of the fast walk against the plain byte-by-byte walk: the same bytes and the same
+// writes.
+TEST(Emit, FastWalksMatchThePlainWalk)
 {
-    std::mt19937_64 rng(4242);
+    const Walk walks[] = {{"SSE2", EmitReversedSse2, 1},
+                          {"AVX2", EmitReversedAvx2, CpuHasAvx2()},
+                          {"chosen", EmitReversed, 1}};
     static unsigned char gather[EXPORT_BLOCK_SIZE];
-    for (int round = 0; round < 4000; round++) {
-        std::string input = EdgeInput(rng);
-        GuardedCopy copy(input);
-        Recording fast;
-        ExportSink sink = SinkFor(&fast);
-        EmitReversed(&sink, copy.data, input.size(), gather);
-        std::string bytes;
-        Sizes sizes;
-        ReferenceReversed(input, &bytes, &sizes);
-        ASSERT_EQ(fast.bytes, bytes) << "round " << round << ", " << input.size() << " bytes";
-        ASSERT_EQ(fast.sizes, sizes) << "round " << round;
+    for (const Walk &walk : walks) {
+        if (!walk.available) {
+            printf("%s walk not tried: this processor lacks it\n", walk.name);
+            continue;
+        }
+        std::mt19937_64 rng(4242);
+        for (int round = 0; round < 4000; round++) {
+            std::string input = EdgeInput(rng);
+            GuardedCopy copy(input);
+            Recording fast;
+            ExportSink sink = SinkFor(&fast);
+            walk.emit(&sink, copy.data, input.size(), gather);
+            std::string bytes;
+            Sizes sizes;
+            ReferenceReversed(input, &bytes, &sizes);
+            ASSERT_EQ(fast.bytes, bytes)
+                << walk.name << " round " << round << ", " << input.size() << " bytes";
+            ASSERT_EQ(fast.sizes, sizes) << walk.name << " round " << round;
+        }
     }
 }

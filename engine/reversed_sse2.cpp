@@ -1,0 +1,64 @@
+// The reversed walk for every x86-64 processor: break masks from SSE2 compares.
+#include "reversed.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "reversed_walk.h"
+
+// Bit i is set where bytes[i] is CR or LF, for the sixteen bytes at `bytes`.
+static inline uint32_t BreakMask16(const unsigned char *bytes)
+{
+#if defined(__SSE2__)
+    __m128i v = _mm_loadu_si128((const __m128i *)bytes);
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x0D)),
+                               _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0A)));
+    return (uint32_t)_mm_movemask_epi8(hit);
+#else
+    uint32_t mask = 0;
+    for (int i = 0; i < 16; i++)
+        mask |= (uint32_t)(bytes[i] == 0x0D || bytes[i] == 0x0A) << i;
+    return mask;
+#endif
+}
+
+// The break mask of the 64 bytes at `at`: bit i for at[i].
+static inline uint64_t MaskSse2(const unsigned char *at)
+{
+    return (uint64_t)BreakMask16(at) | (uint64_t)BreakMask16(at + 16) << 16 |
+           (uint64_t)BreakMask16(at + 32) << 32 | (uint64_t)BreakMask16(at + 48) << 48;
+}
+
+// Moves `base` down past whole 64-byte blocks that hold no break, testing each block with one
+// combined mask: inside long lines this costs less than a full window mask.
+static inline uint64_t SkipSse2(const unsigned char *view, uint64_t base)
+{
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8(0x0D), lf = _mm_set1_epi8(0x0A);
+    while (base >= 64) {
+        const unsigned char *at = view + base - 64;
+        __m128i a = _mm_loadu_si128((const __m128i *)at);
+        __m128i b = _mm_loadu_si128((const __m128i *)(at + 16));
+        __m128i c = _mm_loadu_si128((const __m128i *)(at + 32));
+        __m128i d = _mm_loadu_si128((const __m128i *)(at + 48));
+        __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, cr), _mm_cmpeq_epi8(a, lf)),
+                         _mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, lf))),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, cr), _mm_cmpeq_epi8(c, lf)),
+                         _mm_or_si128(_mm_cmpeq_epi8(d, cr), _mm_cmpeq_epi8(d, lf))));
+        if (_mm_movemask_epi8(hit) != 0)
+            break;
+        base -= 64;
+    }
+#else
+    (void)view;
+#endif
+    return base;
+}
+
+int EmitReversedSse2(ExportSink *sink, const unsigned char *view, uint64_t length,
+                     unsigned char *gather)
+{
+    return WalkReversed<MaskSse2, SkipSse2>(sink, view, length, gather);
+}
