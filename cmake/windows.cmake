@@ -89,19 +89,21 @@ foreach(group exports cancel failures handles browse)
   set_tests_properties(tool.${group} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
 endforeach()
 
-# Faults end to end, one group per test. The output group runs with a small tmpfs mounted for
-# its full-volume rows; the large group (two 4 GiB exports) runs only when asked for by label.
+# Faults end to end, one group per test. The volume group runs with a small tmpfs mounted for
+# it, and counts as skipped where that cannot be done; the large group (two 4 GiB exports) runs
+# only when asked for by label.
 tolvar_windows_program(fault_test tests/wine/fault_test.cpp tests/wine/stream.cpp
   tests/wine/drive.cpp tests/wine/launch.cpp tests/wine/check.cpp tests/wine/capture.cpp)
 add_dependencies(fault_test tolvar)
 set(WINE_EXEC ${CMAKE_SOURCE_DIR}/tests/wine/session.sh exec ${WINE_SESSION_DIR})
-add_test(NAME fault.output
+add_test(NAME fault.volume
   COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/small-volume.sh ${CMAKE_BINARY_DIR}/small-volume
-          ${WINE_EXEC} $<TARGET_FILE:fault_test> output)
-foreach(group files paths large)
+          ${WINE_EXEC} $<TARGET_FILE:fault_test> volume)
+set_tests_properties(fault.volume PROPERTIES SKIP_REGULAR_EXPRESSION "skip full volume")
+foreach(group output files paths large)
   add_test(NAME fault.${group} COMMAND fault_test ${group})
 endforeach()
-set_tests_properties(fault.output fault.files fault.paths fault.large PROPERTIES
+set_tests_properties(fault.output fault.volume fault.files fault.paths fault.large PROPERTIES
   FIXTURES_REQUIRED wine TIMEOUT 600)
 set_tests_properties(fault.large PROPERTIES LABELS slow TIMEOUT 2400)
 

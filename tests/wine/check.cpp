@@ -52,7 +52,7 @@ int FinishChecks()
         printf("%d passed, %d failed, %d skipped\n", casesPassed, casesFailed, casesSkipped);
     else
         printf("%d passed, %d failed\n", casesPassed, casesFailed);
-    return casesFailed == 0 && casesPassed > 0 ? 0 : 1;
+    return casesFailed == 0 && (casesPassed > 0 || casesSkipped > 0) ? 0 : 1;
 }
 
 std::string Printable(const std::string &bytes)

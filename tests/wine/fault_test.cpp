@@ -2,9 +2,9 @@
 // volume or a handle that cannot be written, the file changes before the export, odd sizes and
 // odd paths. Whatever happens the tool must not crash or hang, must write nothing but a clean
 // prefix of the chosen file's export, and must exit with code 0. Run with one group name:
-//   fault_test output | files | paths | large
-// The output group's full-volume row needs TOLVAR_SMALL_VOLUME (a folder on a small file system)
-// or reports TOLVAR_SMALL_VOLUME_SKIP as the reason it was skipped.
+//   fault_test output | volume | files | paths | large
+// The volume group needs TOLVAR_SMALL_VOLUME (a folder on a small file system), or reports
+// TOLVAR_SMALL_VOLUME_SKIP as the reason its rows were skipped.
 #include <windows.h>
 
 #include <stdio.h>
@@ -80,8 +80,8 @@ static const Fault faults[] = {
     {"output", "reader quits mid-export, reversed", LARGE, "", 1, TO_QUITTING_READER, AS_IS, PLAIN, PREFIX},
     {"output", "slow reader, forward", LINES, "", 0, TO_SLOW_READER, AS_IS, PLAIN, WHOLE},
     {"output", "slow reader, reversed", LINES, "", 1, TO_SLOW_READER, AS_IS, PLAIN, WHOLE},
-    {"output", "full volume, forward", LARGE, "", 0, TO_FULL_VOLUME, AS_IS, PLAIN, PREFIX},
-    {"output", "full volume, reversed", LARGE, "", 1, TO_FULL_VOLUME, AS_IS, PLAIN, PREFIX},
+    {"volume", "full volume, forward", LARGE, "", 0, TO_FULL_VOLUME, AS_IS, PLAIN, PREFIX},
+    {"volume", "full volume, reversed", LARGE, "", 1, TO_FULL_VOLUME, AS_IS, PLAIN, PREFIX},
     {"output", "INVALID_HANDLE_VALUE as output", LINES, "", 0, TO_INVALID_HANDLE, AS_IS, PLAIN, ENDED},
     {"output", "closed handle as output, reversed", LINES, "", 1, TO_CLOSED_HANDLE, AS_IS, PLAIN, ENDED},
     {"output", "read-only file as output", LINES, "", 0, TO_READ_ONLY_FILE, AS_IS, PLAIN, ENDED},
