@@ -5,6 +5,7 @@
 #include <cpuid.h>
 
 #include "reversed.h"
+
 int EmitRun(ExportSink *sink, const unsigned char *bytes, uint64_t count)
 {
     while (count != 0 && !sink->failed) {

@@ -194,7 +194,8 @@ TEST(Emit, RandomInputsMatchTheModelAndTheWriteRules)
     }
 }
 
-// A view just over 4 GiB: every byte is reached and a segment over the write limit is split. The mapping is of untouched anonymous pages, which read as zeros without memory.
+// A view just over 4 GiB: every byte is reached and a segment over the write limit is split.
+// The mapping is of untouched anonymous pages, which read as zeros without memory.
 TEST(Emit, ViewsOverFourGiBGoOutWhole)
 {
     const uint64_t length = (1ull << 32) + 5;
