@@ -51,11 +51,19 @@ int FinishCapture(Capture *capture, DWORD timeoutMs)
         CloseHandle(capture->client);
         capture->client = NULL;
     }
-    int done = WaitForSingleObject(capture->reader, timeoutMs) == WAIT_OBJECT_0;
-    if (!done)
-        CancelSynchronousIo(capture->reader);
-    CloseHandle(capture->reader);
+    int done = JoinReader(capture->reader, timeoutMs);
     CloseHandle(capture->server);
+    return done;
+}
+
+int JoinReader(HANDLE thread, DWORD timeoutMs)
+{
+    int done = WaitForSingleObject(thread, timeoutMs) == WAIT_OBJECT_0;
+    if (!done) {
+        CancelSynchronousIo(thread);
+        WaitForSingleObject(thread, 5000);
+    }
+    CloseHandle(thread);
     return done;
 }
 

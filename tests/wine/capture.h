@@ -21,6 +21,11 @@ int OpenCapture(Capture *capture, int inheritable);
 // end of data. Returns 1 when it did.
 int FinishCapture(Capture *capture, DWORD timeoutMs);
 
+// Waits up to `timeoutMs` for a reader thread to end, then closes its handle. On a time-out its
+// blocked read is cancelled and the thread waited for, so what it reads into can be released.
+// Returns 1 when it ended by itself.
+int JoinReader(HANDLE thread, DWORD timeoutMs);
+
 // A new empty folder for this run's files, ending in a backslash.
 std::wstring ScratchFolder(const wchar_t *tag);
 int WriteWholeFile(const std::wstring &path, const std::string &bytes);

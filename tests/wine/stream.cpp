@@ -1,6 +1,8 @@
 // A paced pipe reader that checks the bytes as they arrive.
 #include "stream.h"
 
+#include "capture.h"
+
 uint64_t ExpectedSize(const std::vector<Piece> &expected)
 {
     uint64_t size = 0;
@@ -95,11 +97,5 @@ int FinishStream(Stream *stream, DWORD timeoutMs)
         CloseHandle(stream->writeEnd);
         stream->writeEnd = NULL;
     }
-    int done = WaitForSingleObject(stream->thread, timeoutMs) == WAIT_OBJECT_0;
-    if (!done) {
-        CancelSynchronousIo(stream->thread);
-        WaitForSingleObject(stream->thread, 5000);
-    }
-    CloseHandle(stream->thread);
-    return done;
+    return JoinReader(stream->thread, timeoutMs);
 }

@@ -37,7 +37,7 @@ static long Finish(Run *run)
     return code;
 }
 
-static int WaitFor(int (*condition)(const Run &), const Run &run, DWORD timeoutMs)
+static int WaitFor(int (*condition)(const ToolRun &), const ToolRun &run, DWORD timeoutMs)
 {
     DWORD start = GetTickCount();
     while (!condition(run)) {
@@ -48,17 +48,12 @@ static int WaitFor(int (*condition)(const Run &), const Run &run, DWORD timeoutM
     return 1;
 }
 
-static int IsClear(const Run &run)
+static int IsClear(const ToolRun &run)
 {
     return !IsChecked(run);
 }
 
-static int Checked(const Run &run)
-{
-    return IsChecked(run);
-}
-
-static int OpenDialogGone(const Run &run)
+static int OpenDialogGone(const ToolRun &run)
 {
     return WaitForDialog(run.process.dwProcessId, run.dialog, 0) == NULL;
 }
@@ -106,7 +101,7 @@ static void Exports()
         for (int i = 0; i < c.altS; i++) {
             int before = IsChecked(run);
             PostAltKey(edit, L's');
-            CHECK_MSG(WaitFor(before ? IsClear : Checked, run, 5000),
+            CHECK_MSG(WaitFor(before ? IsClear : IsChecked, run, 5000),
                       "Alt+S did not toggle the check box");
         }
         if (c.press == CLICK_EXPORT)
