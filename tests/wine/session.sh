@@ -42,6 +42,8 @@ start)
             </dev/null >>"$dir/wineboot.log" 2>&1
         wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /t REG_SZ /d 1024x768 /f \
             </dev/null >>"$dir/wineboot.log" 2>&1
+        # Windows builds of runtimes that act as callers (Node.js) refuse an older system.
+        wine winecfg -v win10 </dev/null >>"$dir/wineboot.log" 2>&1
         # The desktop setting is read when the desktop starts: start it again.
         wineserver -k
         wineserver -w
