@@ -26,8 +26,14 @@ add_executable(tolvar WIN32 shell/app_entry.cpp shell/export_dialog.cpp res/tolv
 add_dependencies(tolvar delay_import_libs)
 target_compile_options(tolvar PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TOLVAR_PRODUCT_COMPILE_OPTIONS}>)
 target_include_directories(tolvar PRIVATE ${CMAKE_SOURCE_DIR}/shell ${CMAKE_SOURCE_DIR}/res)
+# The manifest and the version header carry the version from VERSION; the resource script
+# finds them in the build's res folder.
+set(TOLVAR_VERSION_QUAD ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
+configure_file(res/tolvar.manifest.in ${CMAKE_BINARY_DIR}/res/tolvar.manifest @ONLY)
+configure_file(res/version.h.in ${CMAKE_BINARY_DIR}/res/version.h @ONLY)
 set_source_files_properties(res/tolvar.rc PROPERTIES
-  OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/res/app.ico;${CMAKE_SOURCE_DIR}/res/tolvar.manifest;${CMAKE_SOURCE_DIR}/res/resource.h")
+  INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/res
+  OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/res/app.ico;${CMAKE_BINARY_DIR}/res/tolvar.manifest;${CMAKE_BINARY_DIR}/res/version.h;${CMAKE_SOURCE_DIR}/res/resource.h")
 # The image: entry point AppEntry and no run-time library; fixed base without relocations;
 # large-address aware, NX, high-entropy VA and terminal-server aware; 1 MiB/4 KiB stack and
 # heap; no time stamp and no symbols, so equal sources give equal bytes.
@@ -113,6 +119,13 @@ add_test(NAME image.contents
 add_test(NAME image.reproducible
   COMMAND ${CMAKE_SOURCE_DIR}/tests/image/reproducible.sh ${CMAKE_SOURCE_DIR}
           $<TARGET_FILE:tolvar> ${CMAKE_BINARY_DIR}/reproducible-check)
+
+# scripts/release run in two fresh clones of the committed tree: the same zip bytes, checksums
+# that verify, and the built tolvar.exe inside.
+add_test(NAME release.package
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/release_test.py ${CMAKE_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/release-check)
+set_tests_properties(release.package PROPERTIES TIMEOUT 900)
 
 # The parent behind ./scripts/run.
 tolvar_windows_program(run_parent scripts/run_parent.cpp tests/wine/launch.cpp)

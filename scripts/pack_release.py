@@ -1,0 +1,40 @@
+#!/usr/bin/env python3
+"""Writes the release zip so that the same inputs always give the same bytes: members in a
+fixed order, each with a fixed time (1980-01-01 00:00), the same attributes and the same
+compression, whatever the files' times, owners, modes or the build folder.
+    pack_release.py ZIP TOLVAR.EXE LICENSE README.TXT
+The executable goes in as it is. LICENSE and README.txt get Windows line ends, and README.txt
+a UTF-8 byte-order mark, so that every Windows editor shows its Chinese summary."""
+import sys
+import zipfile
+
+FIXED_TIME = (1980, 1, 1, 0, 0, 0)
+
+
+def windows_text(data, mark=False):
+    text = data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+    return (b"\xef\xbb\xbf" if mark else b"") + text
+
+
+def member(name, data):
+    info = zipfile.ZipInfo(name, date_time=FIXED_TIME)
+    info.create_system = 0  # MS-DOS attributes, as a Windows archiver writes them
+    info.external_attr = 0x20  # FILE_ATTRIBUTE_ARCHIVE
+    info.compress_type = zipfile.ZIP_DEFLATED
+    return info, data
+
+
+def main(zip_path, exe, license_file, readme):
+    read = lambda path: open(path, "rb").read()
+    members = [member("tolvar.exe", read(exe)),
+               member("LICENSE", windows_text(read(license_file))),
+               member("README.txt", windows_text(read(readme), mark=True))]
+    with zipfile.ZipFile(zip_path, "w") as archive:
+        for info, data in members:
+            archive.writestr(info, data, compress_type=zipfile.ZIP_DEFLATED, compresslevel=9)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 5:
+        sys.exit(__doc__)
+    main(*sys.argv[1:])
