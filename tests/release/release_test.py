@@ -42,6 +42,11 @@ def release(folder, tz, umask):
     return done
 
 
+def read(*parts):
+    with open(os.path.join(*parts), "rb") as f:
+        return f.read()
+
+
 def version_of(exe_bytes):
     fixed = pefile.PE(data=exe_bytes).VS_FIXEDFILEINFO[0]
     ms, ls = fixed.FileVersionMS, fixed.FileVersionLS
@@ -59,12 +64,11 @@ class Release(unittest.TestCase):
         os.utime(os.path.join(cls.second, "LICENSE"), (86400 * 365 * 30, 86400 * 365 * 30))
         release(cls.first, "UTC", 0o022)
         release(cls.second, "Asia/Taipei", 0o077)
-        cls.version = open(os.path.join(cls.first, "VERSION")).read().split()[0]
+        cls.version = read(cls.first, "VERSION").decode().split()[0]
         cls.name = f"tolvar-{cls.version}-windows-x64.zip"
 
     def dist(self, folder, name):
-        with open(os.path.join(folder, "dist", name), "rb") as f:
-            return f.read()
+        return read(folder, "dist", name)
 
     def test_two_clones_give_the_same_bytes(self):
         for name in (self.name, "tolvar.exe", "SHA256SUMS"):
@@ -86,16 +90,16 @@ class Release(unittest.TestCase):
                 self.assertEqual(info.date_time, (1980, 1, 1, 0, 0, 0))
                 self.assertEqual(info.external_attr, 0x20)
             exe = archive.read("tolvar.exe")
-            built = open(os.path.join(self.first, "build", "windows", "tolvar.exe"), "rb").read()
+            built = read(self.first, "build", "windows", "tolvar.exe")
             self.assertEqual(exe, built)
             self.assertEqual(exe, self.dist(self.first, "tolvar.exe"))
             self.assertEqual(version_of(exe), self.version + ".0")
             license_text = archive.read("LICENSE")
-            source = open(os.path.join(self.first, "LICENSE"), "rb").read()
+            source = read(self.first, "LICENSE")
             self.assertEqual(license_text, source.replace(b"\n", b"\r\n"))
             self.assertIn(b"MIT License", license_text)
             readme = archive.read("README.txt")
-            source = open(os.path.join(self.first, "docs", "README.txt"), "rb").read()
+            source = read(self.first, "docs", "README.txt")
             self.assertEqual(readme, b"\xef\xbb\xbf" + source.replace(b"\n", b"\r\n"))
 
     def test_changed_tree_is_refused(self):
