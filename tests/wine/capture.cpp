@@ -32,8 +32,8 @@ int OpenCapture(Capture *capture, int inheritable)
     swprintf(name, 96, L"\\\\.\\pipe\\tolvar-capture-%lu-%ld", GetCurrentProcessId(),
              InterlockedIncrement(&counter));
     capture->server = CreateNamedPipeW(name, PIPE_ACCESS_INBOUND,
-                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
-                                       0, 1 << 20, 0, NULL);
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0,
+                                       1 << 20, 0, NULL);
     if (capture->server == INVALID_HANDLE_VALUE)
         return 0;
     SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, inheritable ? TRUE : FALSE};

@@ -17,6 +17,6 @@ std::string Printable(const std::string &bytes);
 
 #define CHECK(cond) Check((cond) ? 1 : 0, __FILE__, __LINE__, #cond)
 #define CHECK_MSG(cond, message) Check((cond) ? 1 : 0, __FILE__, __LINE__, (message))
-#define CHECK_BYTES(actual, expected)                                                      \
-    Check((actual) == (expected), __FILE__, __LINE__,                                      \
+#define CHECK_BYTES(actual, expected)                                                              \
+    Check((actual) == (expected), __FILE__, __LINE__,                                              \
           "bytes differ: got " + Printable(actual) + ", want " + Printable(expected))

@@ -13,8 +13,8 @@
 
 static HWND MakeDialogStandIn()
 {
-    HWND window = CreateWindowExW(0, L"STATIC", L"export", WS_POPUP, 0, 0, 400, 100, NULL, NULL,
-                                  NULL, NULL);
+    HWND window =
+        CreateWindowExW(0, L"STATIC", L"export", WS_POPUP, 0, 0, 400, 100, NULL, NULL, NULL, NULL);
     CreateWindowExW(0, L"EDIT", L"", WS_CHILD | ES_AUTOHSCROLL, 0, 0, 300, 20, window,
                     (HMENU)(INT_PTR)IDC_PATH, NULL, NULL);
     CreateWindowExW(0, L"BUTTON", L"", WS_CHILD | BS_AUTOCHECKBOX, 0, 30, 100, 20, window,
@@ -29,14 +29,14 @@ static void SetDialog(HWND window, const std::wstring &path, int fromEnd)
 }
 
 enum Source {
-    PLAIN_FILE,      // the content, in a file of its own
-    MISSING,         // a name that does not exist
-    FOLDER,          // an existing folder
-    EMPTY_PATH,      // nothing typed
-    HELD_FOR_WRITING,// the file, while another handle has it open for writing
-    SHARED_READER,   // the file, while another reader has it open with read sharing
-    OVER_LONG,       // 260 characters whose first 259 name an existing file
-    PATH_AT_LIMIT,   // a path of exactly 259 characters
+    PLAIN_FILE,       // the content, in a file of its own
+    MISSING,          // a name that does not exist
+    FOLDER,           // an existing folder
+    EMPTY_PATH,       // nothing typed
+    HELD_FOR_WRITING, // the file, while another handle has it open for writing
+    SHARED_READER,    // the file, while another reader has it open with read sharing
+    OVER_LONG,        // 260 characters whose first 259 name an existing file
+    PATH_AT_LIMIT,    // a path of exactly 259 characters
 };
 
 struct Case {
@@ -113,8 +113,8 @@ static void RunCase(HWND window, const std::wstring &folder, const Case &c)
         break;
     case SHARED_READER:
         WriteWholeFile(file, c.content);
-        other = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
-                            NULL);
+        other =
+            CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
         CHECK(other != INVALID_HANDLE_VALUE);
         break;
     case OVER_LONG:
@@ -177,8 +177,8 @@ static void SparseFileOverFourGiB(HWND window, const std::wstring &folder)
     WriteFile(file, "end", 3, &written, NULL);
     CloseHandle(file);
 
-    HANDLE out = CreateFileW(output.c_str(), GENERIC_WRITE | GENERIC_READ, 0, NULL, CREATE_ALWAYS,
-                             0, NULL);
+    HANDLE out =
+        CreateFileW(output.c_str(), GENERIC_WRITE | GENERIC_READ, 0, NULL, CREATE_ALWAYS, 0, NULL);
     SetDialog(window, input, 0);
     CHECK(ExportFile(window, out) == 1);
     LARGE_INTEGER outSize;

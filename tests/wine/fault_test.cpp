@@ -75,6 +75,8 @@ struct Fault {
     Expect expect;
 };
 
+// One row a line: the table reads across.
+// clang-format off
 static const Fault faults[] = {
     {"output", "reader quits mid-export, forward", LARGE, "", 0, TO_QUITTING_READER, AS_IS, PLAIN, PREFIX},
     {"output", "reader quits mid-export, reversed", LARGE, "", 1, TO_QUITTING_READER, AS_IS, PLAIN, PREFIX},
@@ -112,6 +114,7 @@ static const Fault faults[] = {
     {"large", "sparse 4 GiB + 6 bytes, forward", SPARSE, "\r\nlast", 0, TO_PIPE, AS_IS, PLAIN, WHOLE},
     {"large", "sparse 4 GiB + 6 bytes, reversed", SPARSE, "\r\nlast", 1, TO_PIPE, AS_IS, PLAIN, WHOLE},
 };
+// clang-format on
 
 static const uint64_t SPARSE_HOLE = 1ULL << 32;
 
@@ -163,8 +166,8 @@ static std::vector<Piece> ExportOf(const std::string &content, int reversed, int
         return pieces;
     }
     // A one-byte hole stands for the whole one: zeros are text, so it moves as one piece.
-    std::string small = reversed ? ModelReversed(std::string(1, '\0') + content)
-                                 : std::string(1, '\0') + content;
+    std::string small =
+        reversed ? ModelReversed(std::string(1, '\0') + content) : std::string(1, '\0') + content;
     size_t at = small.find('\0');
     pieces.push_back({small.substr(0, at), SPARSE_HOLE});
     pieces.push_back({small.substr(at + 1) + "\r\n", 0});
@@ -234,16 +237,16 @@ static int OpenOutput(const Fault &fault, int index, const std::vector<Piece> *e
     }
     case TO_FULL_VOLUME:
         out->file = smallVolume + L"\\out" + std::to_wstring(index);
-        out->handle = CreateFileW(out->file.c_str(), GENERIC_WRITE, 0, &inherit, CREATE_ALWAYS,
-                                  0, NULL);
+        out->handle =
+            CreateFileW(out->file.c_str(), GENERIC_WRITE, 0, &inherit, CREATE_ALWAYS, 0, NULL);
         return out->handle != INVALID_HANDLE_VALUE;
     case TO_INVALID_HANDLE:
         out->handle = INVALID_HANDLE_VALUE;
         return 1;
     case TO_CLOSED_HANDLE:
         out->file = folder + L"closed" + std::to_wstring(index);
-        out->handle = CreateFileW(out->file.c_str(), GENERIC_WRITE, 0, &inherit, CREATE_ALWAYS,
-                                  0, NULL);
+        out->handle =
+            CreateFileW(out->file.c_str(), GENERIC_WRITE, 0, &inherit, CREATE_ALWAYS, 0, NULL);
         // Closed before the tool starts, so the value names nothing in the tool's process.
         CloseHandle(out->handle);
         DeleteFileW(out->file.c_str());
@@ -267,8 +270,8 @@ static int OpenOutput(const Fault &fault, int index, const std::vector<Piece> *e
 static std::string ReadWholeFile(const std::wstring &path)
 {
     std::string bytes;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              NULL, OPEN_EXISTING, 0, NULL);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, 0, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return bytes;
     char buffer[1 << 16];
@@ -359,9 +362,8 @@ static void RunFault(const Fault &fault, int index)
     }
     // A replaced file's new bytes are the ones expected.
     const std::string replacement = "new first\nnew second\r\n";
-    std::vector<Piece> expected =
-        ExportOf(fault.before == REPLACED ? replacement : content, fault.reversed,
-                 fault.content == SPARSE);
+    std::vector<Piece> expected = ExportOf(fault.before == REPLACED ? replacement : content,
+                                           fault.reversed, fault.content == SPARSE);
     const DWORD timeoutMs = fault.content == SPARSE ? 900000 : 60000;
 
     OutputEnd out = {};
@@ -394,15 +396,15 @@ static void RunFault(const Fault &fault, int index)
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                              OPEN_EXISTING, 0, NULL);
     if (fault.before == SHARED_READER)
-        holder = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                             0, NULL);
+        holder =
+            CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     if (fault.before == HELD_FOR_WRITING || fault.before == SHARED_READER)
         CHECK_MSG(holder != INVALID_HANDLE_VALUE, "cannot open the file from here");
 
     // Sent, so that it returns once the export has been handled; a hang shows as a time-out.
     DWORD_PTR ignored;
-    int handled = SendMessageTimeoutW(Item(run, IDC_EXPORT), BM_CLICK, 0, 0, SMTO_NORMAL,
-                                      timeoutMs, &ignored) != 0;
+    int handled = SendMessageTimeoutW(Item(run, IDC_EXPORT), BM_CLICK, 0, 0, SMTO_NORMAL, timeoutMs,
+                                      &ignored) != 0;
     CHECK_MSG(handled || !IsWindow(run.dialog), "the export did not return");
     if (fault.expect == REFUSED) {
         CHECK_MSG(DialogOpen(run), "the dialog closed");

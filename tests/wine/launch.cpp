@@ -21,8 +21,8 @@ int StartTool(DWORD flags, HANDLE output, PROCESS_INFORMATION *process)
         startup.dwFlags = flags;
         startup.hStdOutput = output;
         std::wstring commandLine = L"\"" + exe + L"\"";
-        if (CreateProcessW(exe.c_str(), &commandLine[0], NULL, NULL, TRUE, 0, NULL, NULL,
-                           &startup, process))
+        if (CreateProcessW(exe.c_str(), &commandLine[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup,
+                           process))
             return 1;
         if (GetLastError() != 1359)
             return 0;

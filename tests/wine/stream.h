@@ -19,7 +19,7 @@ struct Piece {
 struct Matcher {
     const std::vector<Piece> *expected;
     size_t piece;
-    uint64_t within; // offset inside the current piece
+    uint64_t within;  // offset inside the current piece
     uint64_t matched; // bytes that agreed, from the start
     int diverged;     // a byte differed, or more arrived than expected
 };

@@ -70,8 +70,8 @@ static std::wstring MakeFile(const wchar_t *name, const std::string &content)
 enum Press { CLICK_EXPORT, ENTER_IN_PATH, ALT_E };
 struct ExportCase {
     const char *name;
-    int altS;      // times Alt+S is pressed first
-    int setCheck;  // the check box is set by message instead
+    int altS;     // times Alt+S is pressed first
+    int setCheck; // the check box is set by message instead
     Press press;
 };
 
@@ -151,8 +151,7 @@ static void Failures()
         TypePath(run, bad);
         // Sent, not posted: it returns once the export command has been handled.
         SendMessageW(Item(run, IDC_EXPORT), BM_CLICK, 0, 0);
-        CHECK_MSG(DialogOpen(run),
-                  "dialog closed after failing on " + Narrow(bad));
+        CHECK_MSG(DialogOpen(run), "dialog closed after failing on " + Narrow(bad));
         CHECK(WindowText(Item(run, IDC_PATH)) == bad);
         CHECK(IsChecked(run));
     }
