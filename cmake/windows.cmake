@@ -134,3 +134,46 @@ add_dependencies(run_parent tolvar)
 # The Wine side of bench/compare: the tool's export timed against the write floor.
 tolvar_windows_program(wine_export bench/wine_export.cpp tests/wine/drive.cpp tests/wine/launch.cpp)
 add_dependencies(wine_export tolvar)
+
+# Callers of the tool: the examples in examples/, each run end to end while caller_test drives
+# the dialog of the tool it starts, and the ways a caller goes wrong (a hidden dialog, cmd's >,
+# readers that decode). Node.js and .NET for Windows come from the npm registry into
+# TOLVAR_RUNTIME_CACHE; where it cannot be reached those tests count as skipped.
+set(TOLVAR_RUNTIME_CACHE ${CMAKE_SOURCE_DIR}/build/cache CACHE PATH
+  "Where the Windows runtimes the caller tests run are kept")
+tolvar_windows_program(call_tolvar examples/call_tolvar.c)
+tolvar_windows_program(text_mode_reader tests/wine/text_mode_reader.c)
+tolvar_windows_program(caller_test tests/wine/caller_test.cpp tests/wine/launch.cpp
+  tests/wine/drive.cpp tests/wine/check.cpp tests/wine/capture.cpp)
+add_dependencies(caller_test tolvar call_tolvar text_mode_reader)
+find_program(TOLVAR_MCS mcs)
+set(call_tolvar_cs ${CMAKE_BINARY_DIR}/CallTolvar.dll)
+if(TOLVAR_MCS)
+  add_custom_command(OUTPUT ${call_tolvar_cs}
+    COMMAND ${TOLVAR_MCS} -nologo -target:exe -out:${call_tolvar_cs} ${CMAKE_SOURCE_DIR}/examples/CallTolvar.cs
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/tests/callers/CallTolvar.runtimeconfig.json
+            ${CMAKE_BINARY_DIR}/CallTolvar.runtimeconfig.json
+    DEPENDS ${CMAKE_SOURCE_DIR}/examples/CallTolvar.cs
+            ${CMAKE_SOURCE_DIR}/tests/callers/CallTolvar.runtimeconfig.json)
+  add_custom_target(call_tolvar_cs ALL DEPENDS ${call_tolvar_cs})
+endif()
+set(RUNTIME ${CMAKE_SOURCE_DIR}/tests/callers/runtime.sh)
+add_test(NAME callers.c COMMAND caller_test exports Z:$<TARGET_FILE:call_tolvar>)
+add_test(NAME callers.node COMMAND ${RUNTIME} node ${TOLVAR_RUNTIME_CACHE} ${WINE_EXEC}
+  $<TARGET_FILE:caller_test> exports @RUNTIME@ Z:${CMAKE_SOURCE_DIR}/examples/call_tolvar.js)
+if(TOLVAR_MCS)
+  add_test(NAME callers.csharp COMMAND ${RUNTIME} dotnet ${TOLVAR_RUNTIME_CACHE} ${WINE_EXEC}
+    $<TARGET_FILE:caller_test> exports @RUNTIME@ Z:${call_tolvar_cs})
+else()
+  add_test(NAME callers.csharp COMMAND ${CMAKE_COMMAND} -E echo "skip: no C# compiler (mcs, Debian's mono-mcs)")
+  set_tests_properties(callers.csharp PROPERTIES SKIP_REGULAR_EXPRESSION "skip: ")
+endif()
+add_test(NAME callers.show COMMAND caller_test show)
+add_test(NAME callers.cmd COMMAND caller_test cmd)
+add_test(NAME callers.textmode.crt
+  COMMAND caller_test textmode crlf Z:$<TARGET_FILE:text_mode_reader>)
+add_test(NAME callers.textmode.node COMMAND ${RUNTIME} node ${TOLVAR_RUNTIME_CACHE} ${WINE_EXEC}
+  $<TARGET_FILE:caller_test> textmode utf8 @RUNTIME@ Z:${CMAKE_SOURCE_DIR}/tests/callers/decode_utf8.js)
+set_tests_properties(callers.c callers.node callers.csharp callers.show callers.cmd
+  callers.textmode.crt callers.textmode.node PROPERTIES
+  FIXTURES_REQUIRED wine TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS callers)

@@ -1,0 +1,437 @@
+// Callers of tolvar.exe end to end: a caller program (an example, or a reader that decodes) is
+// run as a user would run it while this program drives the dialog of the tool it started.
+//   caller_test exports PROGRAM [ARGS...]      forward, reversed and cancel, byte for byte
+//   caller_test textmode crlf|utf8 PROGRAM...  a decoding reader, against what it should make
+//   caller_test show                           the dialog under each wShowWindow a parent may pass
+//   caller_test cmd                            cmd.exe's > redirection, which passes no handles
+// The caller is run with the tool's path and an output file appended to its arguments, and
+// must write what it read to that file.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "../model/line_model.h"
+#include "capture.h"
+#include "check.h"
+#include "drive.h"
+#include "launch.h"
+#include "resource.h"
+
+static std::wstring folder;
+
+// CR LF, a lone LF, a NUL, bytes of 0x80 and above that are not UTF-8, one character that is
+// (U+00E9), a Ctrl+Z and a last line without a break: each shows one way a reader that is not
+// reading bytes changes the output.
+static const char fixtureBytes[] = "CR LF\r\nlone LF\nNUL\0here\n"
+                                   "not UTF-8: \xE9t\xE9 \xFF\xFE, UTF-8: \xC3\xA9\r\n"
+                                   "Ctrl+Z \x1A then more\r\nlast line";
+static const std::string fixture(fixtureBytes, sizeof fixtureBytes - 1);
+
+static std::string ReadWholeFile(const std::wstring &path, int *found)
+{
+    std::string bytes;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    *found = file != INVALID_HANDLE_VALUE;
+    if (!*found)
+        return bytes;
+    char buffer[4096];
+    DWORD got;
+    while (ReadFile(file, buffer, sizeof buffer, &got, NULL) && got > 0)
+        bytes.append(buffer, got);
+    CloseHandle(file);
+    return bytes;
+}
+
+static std::wstring Quoted(const std::wstring &argument)
+{
+    return L"\"" + argument + L"\"";
+}
+
+// The first process named tolvar.exe whose parent is `parent`, waiting up to `timeoutMs`; 0 if
+// none appeared. Tests run side by side in one Wine session, so the parent tells ours apart.
+static DWORD WaitForToolChild(DWORD parent, HANDLE parentProcess, DWORD timeoutMs)
+{
+    DWORD start = GetTickCount();
+    do {
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32W entry = {};
+        entry.dwSize = sizeof entry;
+        DWORD found = 0;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
+             more = Process32NextW(snapshot, &entry))
+            if (entry.th32ParentProcessID == parent && !_wcsicmp(entry.szExeFile, L"tolvar.exe"))
+                found = entry.th32ProcessID;
+        CloseHandle(snapshot);
+        if (found)
+            return found;
+        if (WaitForSingleObject(parentProcess, 50) == WAIT_OBJECT_0)
+            return 0;
+    } while (GetTickCount() - start < timeoutMs);
+    return 0;
+}
+
+struct CallerRun {
+    PROCESS_INFORMATION process;
+    std::wstring outputPath;
+    std::wstring consolePath;
+};
+
+// Starts `command` plus the tool's path and the output file, with its own standard output and
+// error in a file, as a user's console would hold them.
+static int StartCaller(const std::wstring &command, const wchar_t *tag, CallerRun *run)
+{
+    run->outputPath = folder + tag + L".out";
+    run->consolePath = folder + tag + L".console";
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    HANDLE console = CreateFileW(run->consolePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                 CREATE_ALWAYS, 0, NULL);
+    if (!CHECK(console != INVALID_HANDLE_VALUE))
+        return 0;
+    std::wstring line = command + L" " + Quoted(ToolPath()) + L" " + Quoted(run->outputPath);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = console;
+    startup.hStdError = console;
+    int started = 0;
+    for (int attempt = 0; attempt < 5 && !started; attempt++) {
+        started = CreateProcessW(NULL, &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup,
+                                 &run->process);
+        if (!started && GetLastError() != 1359)
+            break;
+    }
+    CloseHandle(console);
+    return CHECK_MSG(started, "cannot start " + Narrow(line));
+}
+
+// Waits for the caller to end; returns its exit code, or -1 when it had to be stopped.
+static long EndOfCaller(CallerRun *run, DWORD timeoutMs)
+{
+    DWORD code = (DWORD)-1;
+    if (WaitForSingleObject(run->process.hProcess, timeoutMs) == WAIT_OBJECT_0)
+        GetExitCodeProcess(run->process.hProcess, &code);
+    else
+        TerminateProcess(run->process.hProcess, 99);
+    CloseHandle(run->process.hProcess);
+    CloseHandle(run->process.hThread);
+    return (long)code;
+}
+
+static std::string ConsoleText(const CallerRun &run)
+{
+    int found;
+    std::string text = ReadWholeFile(run.consolePath, &found);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+enum Action { EXPORT_FORWARD, EXPORT_REVERSED, CANCEL };
+
+// Runs the caller once and drives the dialog of the tool it starts; returns what the caller
+// wrote to its output file.
+static int RunCaller(const std::wstring &command, const wchar_t *tag, Action action,
+                     const std::wstring &path, std::string *bytes, std::string *console)
+{
+    CallerRun run = {};
+    if (!StartCaller(command, tag, &run))
+        return 0;
+    DWORD tool = WaitForToolChild(run.process.dwProcessId, run.process.hProcess, 60000);
+    HWND dialog = tool ? WaitForDialog(tool, NULL, 20000) : NULL;
+    if (dialog) {
+        if (action == CANCEL) {
+            PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+        } else {
+            SendMessageW(GetDlgItem(dialog, IDC_PATH), WM_SETTEXT, 0, (LPARAM)path.c_str());
+            if (action == EXPORT_REVERSED)
+                SendMessageW(GetDlgItem(dialog, IDC_FROM_END), BM_SETCHECK, BST_CHECKED, 0);
+            PostMessageW(GetDlgItem(dialog, IDC_EXPORT), BM_CLICK, 0, 0);
+        }
+    }
+    long code = EndOfCaller(&run, dialog ? 60000 : 0);
+    *console = ConsoleText(run);
+    CHECK_MSG(tool != 0, "the caller started no tolvar.exe; it printed: " + *console);
+    CHECK_MSG(dialog != NULL, "the tool's dialog did not appear");
+    CHECK_MSG(code == 0,
+              "the caller's exit code: " + std::to_string(code) + "; it printed: " + *console);
+    int found;
+    *bytes = ReadWholeFile(run.outputPath, &found);
+    return CHECK_MSG(found, "the caller wrote no output file");
+}
+
+static const struct {
+    const char *name;
+    Action action;
+} callerCases[] = {
+    {"forward", EXPORT_FORWARD},
+    {"reversed", EXPORT_REVERSED},
+    {"cancel", CANCEL},
+};
+
+static std::string Expected(Action action)
+{
+    if (action == CANCEL)
+        return std::string();
+    return (action == EXPORT_REVERSED ? ModelReversed(fixture) : fixture) + "\r\n";
+}
+
+// The example callers: each must hand back the tool's bytes unchanged, and say how many.
+static void Exports(const std::wstring &command)
+{
+    std::wstring path = folder + L"fixture.txt";
+    WriteWholeFile(path, fixture);
+    for (const auto &c : callerCases) {
+        BeginCase(c.name);
+        std::string bytes, console;
+        if (!RunCaller(command, std::wstring(c.name, c.name + strlen(c.name)).c_str(), c.action,
+                       path, &bytes, &console))
+            continue;
+        std::string want = Expected(c.action);
+        CHECK_BYTES(bytes, want);
+        std::string said = want.empty() ? "cancelled: no output"
+                                        : "exported " + std::to_string(want.size()) + " bytes";
+        CHECK_MSG(console.compare(0, said.size(), said) == 0,
+                  "it printed \"" + console + "\", not \"" + said + "...\"");
+        printf("  %s: %s\n", c.name, console.c_str());
+    }
+}
+
+// What a C run-time reader in text mode makes of the bytes: CR LF becomes LF, and Ctrl+Z
+// (0x1A) is the end of the file, so nothing after it arrives.
+static std::string CrtTextMode(const std::string &bytes)
+{
+    std::string out;
+    for (size_t i = 0; i < bytes.size() && bytes[i] != '\x1A'; i++)
+        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n'))
+            out += bytes[i];
+    return out;
+}
+
+static int Continuation(const std::string &bytes, size_t i)
+{
+    return i < bytes.size() && ((unsigned char)bytes[i] & 0xC0) == 0x80;
+}
+
+// What decoding as UTF-8 and encoding again makes of the bytes: each byte that does not start
+// a well-formed sequence becomes U+FFFD (EF BF BD). The fixture has no truncated sequences, so
+// one replacement per bad byte is what a decoder gives.
+static std::string Utf8RoundTrip(const std::string &bytes)
+{
+    std::string out;
+    for (size_t i = 0; i < bytes.size();) {
+        unsigned char c = (unsigned char)bytes[i];
+        size_t n = c < 0x80                 ? 1
+                   : c >= 0xC2 && c <= 0xDF ? 2
+                   : c >= 0xE0 && c <= 0xEF ? 3
+                   : c >= 0xF0 && c <= 0xF4 ? 4
+                                            : 0;
+        for (size_t k = 1; k < n; k++)
+            if (!Continuation(bytes, i + k))
+                n = 0;
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i++;
+        } else {
+            out.append(bytes, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+// A reader that decodes: the bytes differ from the export, in the way the decoding predicts.
+static void TextMode(const std::wstring &kind, const std::wstring &command)
+{
+    std::wstring path = folder + L"fixture.txt";
+    WriteWholeFile(path, fixture);
+    for (const auto &c : callerCases) {
+        if (c.action == CANCEL)
+            continue;
+        BeginCase((Narrow(kind) + " reader, " + c.name).c_str());
+        std::string bytes, console;
+        if (!RunCaller(command,
+                       (kind + L"-" + std::wstring(c.name, c.name + strlen(c.name))).c_str(),
+                       c.action, path, &bytes, &console))
+            continue;
+        std::string exported = Expected(c.action);
+        std::string want = kind == L"crlf" ? CrtTextMode(exported) : Utf8RoundTrip(exported);
+        CHECK_MSG(bytes != exported, "the reader passed the bytes through unchanged");
+        CHECK_BYTES(bytes, want);
+        printf("  %s: %zu bytes exported, %zu read: %s\n", c.name, exported.size(), bytes.size(),
+               Printable(bytes).c_str());
+    }
+}
+
+struct AnyDialog {
+    DWORD pid;
+    HWND found;
+};
+
+static BOOL CALLBACK MatchAnyDialog(HWND window, LPARAM param)
+{
+    AnyDialog *search = (AnyDialog *)param;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    wchar_t cls[16];
+    GetClassNameW(window, cls, 16);
+    if (pid == search->pid && !lstrcmpW(cls, L"#32770")) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The dialog of process `pid`, shown or not, waiting up to `timeoutMs`.
+static HWND FindAnyDialog(DWORD pid, DWORD timeoutMs)
+{
+    DWORD start = GetTickCount();
+    do {
+        AnyDialog search = {pid, NULL};
+        EnumWindows(MatchAnyDialog, (LPARAM)&search);
+        if (search.found)
+            return search.found;
+        Sleep(20);
+    } while (GetTickCount() - start < timeoutMs);
+    return NULL;
+}
+
+static const struct {
+    const char *name;
+    int useShowWindow;
+    WORD showWindow;
+    int visible; // under Wine 8
+} showCases[] = {
+    {"no STARTF_USESHOWWINDOW", 0, 0, 1},
+    {"SW_SHOWDEFAULT (Node.js spawn)", 1, SW_SHOWDEFAULT, 1},
+    {"SW_SHOWNORMAL", 1, SW_SHOWNORMAL, 1},
+    {"SW_SHOWMINNOACTIVE", 1, SW_SHOWMINNOACTIVE, 1},
+    // Windows gives the first ShowWindow of a process the parent's wShowWindow, which would
+    // hide the dialog; Wine shows it all the same, so these tests cannot see that trap.
+    {"SW_HIDE (Node.js spawn with windowsHide: true)", 1, SW_HIDE, 1},
+};
+
+// A parent's wShowWindow against the dialog: whether it is shown, and that an export still
+// works through it either way.
+static void Show()
+{
+    std::wstring path = folder + L"show.txt";
+    WriteWholeFile(path, fixture);
+    for (const auto &c : showCases) {
+        BeginCase(c.name);
+        Capture capture = {};
+        if (!CHECK(OpenCapture(&capture, 1)))
+            continue;
+        std::wstring exe = ToolPath();
+        std::wstring line = Quoted(exe);
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES | (c.useShowWindow ? STARTF_USESHOWWINDOW : 0);
+        startup.wShowWindow = c.showWindow;
+        startup.hStdOutput = capture.client;
+        PROCESS_INFORMATION process = {};
+        if (!CHECK(CreateProcessW(exe.c_str(), &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup,
+                                  &process)))
+            continue;
+        CloseHandle(capture.client);
+        capture.client = NULL;
+        HWND dialog = FindAnyDialog(process.dwProcessId, 20000);
+        if (CHECK_MSG(dialog != NULL, "no dialog")) {
+            // Give a late ShowWindow time to come.
+            Sleep(500);
+            int visible = IsWindowVisible(dialog) != 0;
+            printf("  %s: dialog %s%s\n", c.name, visible ? "visible" : "hidden",
+                   IsIconic(dialog) ? ", minimized" : "");
+            CHECK_MSG(visible == c.visible,
+                      std::string("the dialog is ") + (visible ? "visible" : "hidden"));
+            CHECK(HasVisibleWindow(process.dwProcessId) == c.visible);
+            SendMessageW(GetDlgItem(dialog, IDC_PATH), WM_SETTEXT, 0, (LPARAM)path.c_str());
+            PostMessageW(GetDlgItem(dialog, IDC_EXPORT), BM_CLICK, 0, 0);
+        }
+        DWORD waited = WaitForSingleObject(process.hProcess, 20000);
+        if (!CHECK_MSG(waited == WAIT_OBJECT_0, "the tool did not end"))
+            TerminateProcess(process.hProcess, 99);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+        CHECK(FinishCapture(&capture, 10000));
+        CHECK_BYTES(capture.bytes, fixture + "\r\n");
+    }
+}
+
+// cmd.exe's > opens the file but starts the tool without STARTF_USESTDHANDLES: no dialog, an
+// empty file, exit code 0, where a user would expect the export in the file.
+static void CmdRedirect()
+{
+    BeginCase("cmd /c \"tolvar.exe > out.bin\"");
+    std::wstring out = folder + L"out.bin";
+    wchar_t system[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    std::wstring cmd = std::wstring(system) + L"\\cmd.exe";
+    std::wstring line = Quoted(cmd) + L" /c \"" + Quoted(ToolPath()) + L" > " + Quoted(out) + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CHECK(CreateProcessW(cmd.c_str(), &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup,
+                              &process)))
+        return;
+    DWORD tool = WaitForToolChild(process.dwProcessId, process.hProcess, 20000);
+    int windowSeen = 0;
+    DWORD waited = WAIT_TIMEOUT;
+    for (int i = 0; i < 500 && waited == WAIT_TIMEOUT; i++) {
+        if (tool)
+            windowSeen |= HasVisibleWindow(tool);
+        waited = WaitForSingleObject(process.hProcess, 20);
+    }
+    if (!CHECK_MSG(waited == WAIT_OBJECT_0, "cmd did not end: the tool is waiting on a dialog")) {
+        HWND dialog = tool ? FindAnyDialog(tool, 0) : NULL;
+        if (dialog)
+            PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+        if (WaitForSingleObject(process.hProcess, 10000) != WAIT_OBJECT_0)
+            TerminateProcess(process.hProcess, 99);
+    }
+    DWORD code = 99;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    int found;
+    std::string bytes = ReadWholeFile(out, &found);
+    printf("  tool process %s, window %s, cmd exit code %lu, out.bin %s, %zu bytes\n",
+           tool ? "seen" : "not seen (it ended at once)", windowSeen ? "seen" : "never seen", code,
+           found ? "created" : "absent", bytes.size());
+    CHECK_MSG(!windowSeen, "a window appeared");
+    CHECK(code == 0);
+    CHECK_MSG(found, "cmd did not create out.bin");
+    CHECK_BYTES(bytes, std::string());
+}
+
+// The rest of the command line after the first `skip` arguments, quoted again.
+static std::wstring Command(int argc, wchar_t **argv, int skip)
+{
+    std::wstring command;
+    for (int i = skip; i < argc; i++)
+        command += (command.empty() ? L"" : L" ") + Quoted(argv[i]);
+    return command;
+}
+
+int wmain(int argc, wchar_t **argv)
+{
+    const std::wstring group = argc > 1 ? argv[1] : L"";
+    folder = ScratchFolder((L"caller-" + group).c_str());
+    if (group == L"exports" && argc > 2)
+        Exports(Command(argc, argv, 2));
+    else if (group == L"textmode" && argc > 3 &&
+             (!wcscmp(argv[2], L"crlf") || !wcscmp(argv[2], L"utf8")))
+        TextMode(argv[2], Command(argc, argv, 3));
+    else if (group == L"show")
+        Show();
+    else if (group == L"cmd")
+        CmdRedirect();
+    else
+        fprintf(stderr,
+                "usage: caller_test exports|textmode crlf|utf8 PROGRAM [ARGS...] | show | cmd\n");
+    return FinishChecks();
+}
