@@ -2,7 +2,9 @@
 // writes the same file from a mapped view in 8192-byte blocks through the same kind of pipe.
 //   wine_export tool FILE [--from-end]   tolvar.exe started and driven through its dialog
 //   wine_export floor FILE               the floor writer, started the same way
-// Both writers run in a child process whose standard output is a default CreatePipe, read here
+//   wine_export gui-floor FILE           the floor writer as a GUI program (gui_floor.exe),
+//                                        started and driven exactly as the tool is
+// Every writer runs in a child process whose standard output is a default CreatePipe, read here
 // in 64 KiB reads. The clock runs from the moment the export is asked for (the export button,
 // or an event the floor writer waits on) until the last expected byte arrives, so starting
 // Wine and the child is not counted. Prints "SECONDS BYTES".
@@ -62,12 +64,21 @@ int wmain(int argc, wchar_t **argv)
 {
     if (argc == 3 && !wcscmp(argv[1], L"floor-writer"))
         return FloorWriter(argv[2]);
-    int tool = argc >= 3 && !wcscmp(argv[1], L"tool");
+    int guiFloor = argc == 3 && !wcscmp(argv[1], L"gui-floor");
+    int tool = (argc >= 3 && !wcscmp(argv[1], L"tool")) || guiFloor;
     int floor = argc == 3 && !wcscmp(argv[1], L"floor");
     int reversed = argc == 4 && !wcscmp(argv[3], L"--from-end");
     if (!(tool && (argc == 3 || reversed)) && !floor) {
-        fprintf(stderr, "usage: wine_export tool FILE [--from-end] | floor FILE\n");
+        fprintf(stderr, "usage: wine_export tool FILE [--from-end] | floor FILE | gui-floor FILE\n");
         return 2;
+    }
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(NULL, self, MAX_PATH);
+    if (guiFloor) {
+        // OpenTool starts whatever TOLVAR_EXE names.
+        std::wstring dir = self;
+        dir = dir.substr(0, dir.find_last_of(L"\\/") + 1);
+        SetEnvironmentVariableW(L"TOLVAR_EXE", (dir + L"gui_floor.exe").c_str());
     }
     const wchar_t *path = argv[2];
     WIN32_FILE_ATTRIBUTE_DATA attributes;
@@ -99,8 +110,6 @@ int wmain(int argc, wchar_t **argv)
             SendMessageW(Item(run, IDC_FROM_END), BM_SETCHECK, BST_CHECKED, 0);
     } else {
         go = CreateEventW(NULL, TRUE, FALSE, GO_EVENT);
-        wchar_t self[MAX_PATH];
-        GetModuleFileNameW(NULL, self, MAX_PATH);
         if (!StartChild(L"\"" + std::wstring(self) + L"\" floor-writer \"" + path + L"\"",
                         writeEnd, &child))
             return 1;

@@ -135,6 +135,11 @@ add_dependencies(run_parent tolvar)
 tolvar_windows_program(wine_export bench/wine_export.cpp tests/wine/drive.cpp tests/wine/launch.cpp)
 add_dependencies(wine_export tolvar)
 
+# The floor writer as a GUI program, driven like the tool by wine_export gui-floor.
+tolvar_windows_program(gui_floor bench/gui_floor.cpp bench/gui_floor.rc)
+target_link_libraries(gui_floor PRIVATE comctl32 ole32 shlwapi)
+add_dependencies(wine_export gui_floor)
+
 # Callers of the tool: the examples in examples/, each run end to end while caller_test drives
 # the dialog of the tool it starts, and the ways a caller goes wrong (a hidden dialog, cmd's >,
 # readers that decode). Node.js and .NET for Windows come from the npm registry into
