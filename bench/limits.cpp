@@ -1,6 +1,9 @@
 // The machine's own limits for the comparison: how fast a mapped file can be read with SSE2,
-// and how fast 8192-byte writes from memory leave through standard output.
+// copied out of a fresh mapping, and how fast 8192-byte writes from memory leave through
+// standard output.
 //   tolvar-limits scan FILE     prints MB/s of reading the mapped file
+//   tolvar-limits copy FILE     maps FILE afresh and copies it in 8192-byte pieces into one
+//                               8192-byte buffer (page faults included; time the process)
 //   tolvar-limits write BYTES   writes BYTES from memory in 8192-byte writes to stdout
 //   tolvar-limits gen KIND BYTES  writes seeded test text: short, typical, long or flat
 #include <emmintrin.h>
@@ -46,6 +49,26 @@ int main(int argc, char **argv)
         printf("%.0f\n", st.st_size / seconds / 1e6);
         return 0;
     }
+    if (argc == 3 && !strcmp(argv[1], "copy")) {
+        int fd = open(argv[2], O_RDONLY);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0)
+            return 1;
+        const unsigned char *view =
+            (const unsigned char *)mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (view == MAP_FAILED)
+            return 1;
+        static unsigned char block[8192];
+        for (off_t at = 0; at < st.st_size; at += 8192) {
+            off_t n = st.st_size - at < 8192 ? st.st_size - at : 8192;
+            memcpy(block, view + at, (size_t)n);
+            // Keeps every copy: the buffer counts as read before the next one.
+            __asm__ volatile("" : : "r"(block) : "memory");
+        }
+        munmap((void *)view, st.st_size);
+        close(fd);
+        return 0;
+    }
     if (argc == 3 && !strcmp(argv[1], "write")) {
         long long total = atoll(argv[2]);
         static char block[8192];
@@ -86,6 +109,6 @@ int main(int argc, char **argv)
         fwrite(out, 1, used, stdout);
         return 0;
     }
-    fprintf(stderr, "usage: tolvar-limits scan FILE | write BYTES | gen KIND BYTES\n");
+    fprintf(stderr, "usage: tolvar-limits scan FILE | copy FILE | write BYTES | gen KIND BYTES\n");
     return 2;
 }

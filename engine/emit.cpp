@@ -47,9 +47,9 @@ int CpuHasAvx2(void)
     unsigned a, b, c, d;
     if (!__get_cpuid(1, &a, &b, &c, &d))
         return 0;
-    // The processor has AVX and the system saves the wide registers (OSXSAVE, then XCR0 bits
-    // 1 and 2), and leaf 7 reports AVX2.
-    if (!(c & bit_OSXSAVE) || !(c & bit_AVX))
+    // The processor has AVX and POPCNT and the system saves the wide registers (OSXSAVE, then
+    // XCR0 bits 1 and 2), and leaf 7 reports AVX2 and BMI1.
+    if (!(c & bit_OSXSAVE) || !(c & bit_AVX) || !(c & bit_POPCNT))
         return 0;
     unsigned lo, hi;
     __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
@@ -57,7 +57,7 @@ int CpuHasAvx2(void)
         return 0;
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
         return 0;
-    return (b & bit_AVX2) != 0;
+    return (b & bit_AVX2) != 0 && (b & bit_BMI) != 0;
 }
 
 int EmitReversed(ExportSink *sink, const unsigned char *view, uint64_t length,

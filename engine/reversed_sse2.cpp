@@ -57,8 +57,18 @@ static inline uint64_t SkipSse2(const unsigned char *view, uint64_t base)
     return base;
 }
 
+// Sixteen bytes from `from` to `to`.
+static inline void Move16(unsigned char *to, const unsigned char *from)
+{
+#if defined(__SSE2__)
+    _mm_storeu_si128((__m128i *)to, _mm_loadu_si128((const __m128i *)from));
+#else
+    __builtin_memcpy(to, from, 16);
+#endif
+}
+
 int EmitReversedSse2(ExportSink *sink, const unsigned char *view, uint64_t length,
                      unsigned char *gather)
 {
-    return WalkReversed<MaskSse2, SkipSse2>(sink, view, length, gather);
+    return WalkReversed<MaskSse2, SkipSse2, false, 16, Move16>(sink, view, length, gather);
 }
