@@ -40,8 +40,9 @@ int main(int argc, char **argv)
             __m128i b = _mm_loadu_si128((const __m128i *)(view + i + 16));
             __m128i c = _mm_loadu_si128((const __m128i *)(view + i + 32));
             __m128i d = _mm_loadu_si128((const __m128i *)(view + i + 48));
-            acc = _mm_sub_epi8(acc, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(b, lf)),
-                                                 _mm_or_si128(_mm_cmpeq_epi8(c, lf), _mm_cmpeq_epi8(d, lf))));
+            acc = _mm_sub_epi8(
+                acc, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(b, lf)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(c, lf), _mm_cmpeq_epi8(d, lf))));
         }
         double seconds = Now() - start;
         volatile int sink = _mm_movemask_epi8(acc);

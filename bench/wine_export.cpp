@@ -69,7 +69,8 @@ int wmain(int argc, wchar_t **argv)
     int floor = argc == 3 && !wcscmp(argv[1], L"floor");
     int reversed = argc == 4 && !wcscmp(argv[3], L"--from-end");
     if (!(tool && (argc == 3 || reversed)) && !floor) {
-        fprintf(stderr, "usage: wine_export tool FILE [--from-end] | floor FILE | gui-floor FILE\n");
+        fprintf(stderr,
+                "usage: wine_export tool FILE [--from-end] | floor FILE | gui-floor FILE\n");
         return 2;
     }
     wchar_t self[MAX_PATH];
@@ -110,8 +111,8 @@ int wmain(int argc, wchar_t **argv)
             SendMessageW(Item(run, IDC_FROM_END), BM_SETCHECK, BST_CHECKED, 0);
     } else {
         go = CreateEventW(NULL, TRUE, FALSE, GO_EVENT);
-        if (!StartChild(L"\"" + std::wstring(self) + L"\" floor-writer \"" + path + L"\"",
-                        writeEnd, &child))
+        if (!StartChild(L"\"" + std::wstring(self) + L"\" floor-writer \"" + path + L"\"", writeEnd,
+                        &child))
             return 1;
         // Give the writer the time to map its file, as the tool has while its dialog opens.
         Sleep(500);

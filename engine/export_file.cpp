@@ -22,8 +22,7 @@ int ExportFile(HWND dialog, HANDLE output)
 {
     WCHAR path[MAX_PATH];
     path[0] = 0;
-    LRESULT copied =
-        SendDlgItemMessageW(dialog, IDC_PATH, WM_GETTEXT, MAX_PATH, (LPARAM)path);
+    LRESULT copied = SendDlgItemMessageW(dialog, IDC_PATH, WM_GETTEXT, MAX_PATH, (LPARAM)path);
     int reversed = SendDlgItemMessageW(dialog, IDC_FROM_END, BM_GETCHECK, 0, 0) != 0;
     // A full buffer may hold only the start of a longer path, and that start can name another
     // file: refuse it instead.

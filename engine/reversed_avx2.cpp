@@ -18,9 +18,12 @@
 
 static inline __m256i Breaks32(const unsigned char *at)
 {
+    // One row a lane.
+    // clang-format off
     const __m256i table = _mm256_setr_epi8(
         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0x0A, -1, -1, 0x0D, -1, -1,
         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0x0A, -1, -1, 0x0D, -1, -1);
+    // clang-format on
     __m256i v = _mm256_loadu_si256((const __m256i *)at);
     // Bytes of 0x80 and above look up 0, which no such byte equals.
     return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, v), v);
@@ -30,8 +33,11 @@ static inline __m256i Breaks32(const unsigned char *at)
 // half is turned round within its 16-byte lanes, and the lanes' halves of the mask swapped.
 static inline uint32_t Reversed32(__m256i breaks)
 {
+    // One row a lane.
+    // clang-format off
     const __m256i turn = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
                                           15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    // clang-format on
     uint32_t mask = (uint32_t)_mm256_movemask_epi8(_mm256_shuffle_epi8(breaks, turn));
     return mask >> 16 | mask << 16;
 }

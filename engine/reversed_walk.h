@@ -125,8 +125,8 @@ static inline __attribute__((always_inline)) int PutSlow(ExportSink *sink,
 // past the segment are overwritten by the next one or never written out.
 template <uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
 static inline __attribute__((always_inline)) void PutRoomy(unsigned char *gather,
-                                                           const unsigned char *view,
-                                                           WalkState *w, uint64_t start)
+                                                           const unsigned char *view, WalkState *w,
+                                                           uint64_t start)
 {
     uint64_t n = w->end - start;
     unsigned char *to = gather + w->fill;
@@ -145,8 +145,8 @@ static inline __attribute__((always_inline)) void PutRoomy(unsigned char *gather
 // The same for a segment of at most 64 bytes: 64 bytes moved, no test at all.
 template <uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
 static inline __attribute__((always_inline)) void PutShort(unsigned char *gather,
-                                                           const unsigned char *view,
-                                                           WalkState *w, uint64_t start)
+                                                           const unsigned char *view, WalkState *w,
+                                                           uint64_t start)
 {
     unsigned char *to = gather + w->fill;
     const unsigned char *from = view + start;
@@ -174,8 +174,7 @@ template <uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
 static inline __attribute__((always_inline)) int PutPending(ExportSink *sink,
                                                             const unsigned char *view,
                                                             unsigned char *gather, WalkState *w,
-                                                            const uint64_t *starts,
-                                                            uint32_t count)
+                                                            const uint64_t *starts, uint32_t count)
 {
     if (starts[count - 1] >= w->floor) {
         for (uint32_t i = 0; i < count; i++)

@@ -26,6 +26,8 @@ struct OrderCase {
     Sizes sizes;        // without the final write of 2
 };
 
+// One row a case: the table reads across.
+// clang-format off
 const OrderCase kOrderCases[] = {
     // The worked examples.
     {"xyz", "xyz", false, "xyz", {3}},
@@ -64,6 +66,7 @@ const OrderCase kOrderCases[] = {
      {1, 8192, 1}},
     {"segment_8191_gathered", "a\n" + Rep(8191, 'x'), true, Rep(8191, 'x') + "\na", {8192, 1}},
 };
+// clang-format on
 
 void PrintTo(const OrderCase &c, std::ostream *os)
 {
@@ -256,8 +259,8 @@ struct GuardedCopy {
 };
 
 // Segment lengths around the widths the fast walk works in, and around the block size.
-const size_t kEdgeLengths[] = {1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65,
-                               127, 128, 129, 8191, 8192, 8193, 20000};
+const size_t kEdgeLengths[] = {1,  2,  15, 16,  17,  31,  32,   33,   47,   48,   49,
+                               63, 64, 65, 127, 128, 129, 8191, 8192, 8193, 20000};
 
 // Mostly letters, often a byte that shares its low four bits with CR or LF, or has the top bit
 // set, or lies next to them: all text, which a table lookup on the low bits must not take for
@@ -275,10 +278,11 @@ std::string EdgeInput(std::mt19937_64 &rng)
 {
     std::string out;
     size_t segments = rng() % 12;
-    bool text = rng() % 2;  // start with text or with a break run
+    bool text = rng() % 2; // start with text or with a break run
     for (size_t i = 0; i < segments; i++, text = !text) {
-        size_t length = rng() % 3 == 0 ? 1 + rng() % 8
-                                        : kEdgeLengths[rng() % (sizeof kEdgeLengths / sizeof *kEdgeLengths)];
+        size_t length = rng() % 3 == 0
+                            ? 1 + rng() % 8
+                            : kEdgeLengths[rng() % (sizeof kEdgeLengths / sizeof *kEdgeLengths)];
         if (!text && length > 300)
             length = 1 + length % 97;
         for (size_t j = 0; j < length; j++)

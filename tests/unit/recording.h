@@ -11,15 +11,14 @@
 
 struct Recording {
     std::string bytes;
-    std::vector<uint64_t> sizes;               // the count asked of each write
+    std::vector<uint64_t> sizes;                // the count asked of each write
     std::vector<const unsigned char *> sources; // where each write read from
-    uint32_t mostPerWrite = 0xFFFFFFFFu;       // a write takes at most this many bytes
-    long failingWrite = -1;                    // the index of the write that fails, if any
-    bool keepBytes = true;                     // huge inputs are counted, not copied
+    uint32_t mostPerWrite = 0xFFFFFFFFu;        // a write takes at most this many bytes
+    long failingWrite = -1;                     // the index of the write that fails, if any
+    bool keepBytes = true;                      // huge inputs are counted, not copied
 };
 
-inline int RecordWrite(void *target, const unsigned char *bytes, uint32_t count,
-                       uint32_t *written)
+inline int RecordWrite(void *target, const unsigned char *bytes, uint32_t count, uint32_t *written)
 {
     Recording *r = (Recording *)target;
     long index = (long)r->sizes.size();
