@@ -24,8 +24,12 @@ def member(name, data):
     return info, data
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def main(zip_path, exe, license_file, readme):
-    read = lambda path: open(path, "rb").read()
     members = [member("tolvar.exe", read(exe)),
                member("LICENSE", windows_text(read(license_file))),
                member("README.txt", windows_text(read(readme), mark=True))]
