@@ -7,6 +7,7 @@
 #include <objbase.h>
 #include <shlwapi.h>
 
+#include "floor.h"
 #include "resource.h"
 
 static void WriteFloor(HWND dialog, HANDLE out)
@@ -21,13 +22,7 @@ static void WriteFloor(HWND dialog, HANDLE out)
     const char *view = (const char *)MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
     if (view == NULL)
         return;
-    for (LONGLONG at = 0; at < size.QuadPart; at += 8192) {
-        DWORD n = size.QuadPart - at < 8192 ? (DWORD)(size.QuadPart - at) : 8192;
-        DWORD written;
-        WriteFile(out, view + at, n, &written, NULL);
-    }
-    DWORD written;
-    WriteFile(out, "\r\n", 2, &written, NULL);
+    WriteFloorBlocks(out, view, size.QuadPart);
     UnmapViewOfFile(view);
     CloseHandle(mapping);
     CloseHandle(file);

@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "drive.h"
+#include "floor.h"
 #include "launch.h"
 #include "resource.h"
 
@@ -33,13 +34,7 @@ static int FloorWriter(const wchar_t *path)
     if (view == NULL || go == NULL)
         return 1;
     WaitForSingleObject(go, INFINITE);
-    for (LONGLONG at = 0; at < size.QuadPart; at += 8192) {
-        DWORD n = size.QuadPart - at < 8192 ? (DWORD)(size.QuadPart - at) : 8192;
-        DWORD written;
-        WriteFile(out, view + at, n, &written, NULL);
-    }
-    DWORD written;
-    WriteFile(out, "\r\n", 2, &written, NULL);
+    WriteFloorBlocks(out, view, size.QuadPart);
     return 0;
 }
 

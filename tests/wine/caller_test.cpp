@@ -109,19 +109,6 @@ static int StartCaller(const std::wstring &command, const wchar_t *tag, CallerRu
     return CHECK_MSG(started, "cannot start " + Narrow(line));
 }
 
-// Waits for the caller to end; returns its exit code, or -1 when it had to be stopped.
-static long EndOfCaller(CallerRun *run, DWORD timeoutMs)
-{
-    DWORD code = (DWORD)-1;
-    if (WaitForSingleObject(run->process.hProcess, timeoutMs) == WAIT_OBJECT_0)
-        GetExitCodeProcess(run->process.hProcess, &code);
-    else
-        TerminateProcess(run->process.hProcess, 99);
-    CloseHandle(run->process.hProcess);
-    CloseHandle(run->process.hThread);
-    return (long)code;
-}
-
 static std::string ConsoleText(const CallerRun &run)
 {
     int found;
@@ -153,7 +140,7 @@ static int RunCaller(const std::wstring &command, const wchar_t *tag, Action act
             PostMessageW(GetDlgItem(dialog, IDC_EXPORT), BM_CLICK, 0, 0);
         }
     }
-    long code = EndOfCaller(&run, dialog ? 60000 : 0);
+    long code = EndOfProcess(&run.process, dialog ? 60000 : 0);
     *console = ConsoleText(run);
     CHECK_MSG(tool != 0, "the caller started no tolvar.exe; it printed: " + *console);
     CHECK_MSG(dialog != NULL, "the tool's dialog did not appear");
@@ -267,39 +254,6 @@ static void TextMode(const std::wstring &kind, const std::wstring &command)
     }
 }
 
-struct AnyDialog {
-    DWORD pid;
-    HWND found;
-};
-
-static BOOL CALLBACK MatchAnyDialog(HWND window, LPARAM param)
-{
-    AnyDialog *search = (AnyDialog *)param;
-    DWORD pid = 0;
-    GetWindowThreadProcessId(window, &pid);
-    wchar_t cls[16];
-    GetClassNameW(window, cls, 16);
-    if (pid == search->pid && !lstrcmpW(cls, L"#32770")) {
-        search->found = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-// The dialog of process `pid`, shown or not, waiting up to `timeoutMs`.
-static HWND FindAnyDialog(DWORD pid, DWORD timeoutMs)
-{
-    DWORD start = GetTickCount();
-    do {
-        AnyDialog search = {pid, NULL};
-        EnumWindows(MatchAnyDialog, (LPARAM)&search);
-        if (search.found)
-            return search.found;
-        Sleep(20);
-    } while (GetTickCount() - start < timeoutMs);
-    return NULL;
-}
-
 static const struct {
     const char *name;
     int useShowWindow;
@@ -339,7 +293,7 @@ static void Show()
             continue;
         CloseHandle(capture.client);
         capture.client = NULL;
-        HWND dialog = FindAnyDialog(process.dwProcessId, 20000);
+        HWND dialog = WaitForAnyDialog(process.dwProcessId, 20000);
         if (CHECK_MSG(dialog != NULL, "no dialog")) {
             // Give a late ShowWindow time to come.
             Sleep(500);
@@ -352,11 +306,7 @@ static void Show()
             SendMessageW(GetDlgItem(dialog, IDC_PATH), WM_SETTEXT, 0, (LPARAM)path.c_str());
             PostMessageW(GetDlgItem(dialog, IDC_EXPORT), BM_CLICK, 0, 0);
         }
-        DWORD waited = WaitForSingleObject(process.hProcess, 20000);
-        if (!CHECK_MSG(waited == WAIT_OBJECT_0, "the tool did not end"))
-            TerminateProcess(process.hProcess, 99);
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
+        CHECK_MSG(EndOfProcess(&process, 20000) != -1, "the tool did not end");
         CHECK(FinishCapture(&capture, 10000));
         CHECK_BYTES(capture.bytes, fixture + "\r\n");
     }
@@ -387,19 +337,14 @@ static void CmdRedirect()
         waited = WaitForSingleObject(process.hProcess, 20);
     }
     if (!CHECK_MSG(waited == WAIT_OBJECT_0, "cmd did not end: the tool is waiting on a dialog")) {
-        HWND dialog = tool ? FindAnyDialog(tool, 0) : NULL;
+        HWND dialog = tool ? WaitForAnyDialog(tool, 0) : NULL;
         if (dialog)
             PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-        if (WaitForSingleObject(process.hProcess, 10000) != WAIT_OBJECT_0)
-            TerminateProcess(process.hProcess, 99);
     }
-    DWORD code = 99;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
+    long code = EndOfProcess(&process, 10000);
     int found;
     std::string bytes = ReadWholeFile(out, &found);
-    printf("  tool process %s, window %s, cmd exit code %lu, out.bin %s, %zu bytes\n",
+    printf("  tool process %s, window %s, cmd exit code %ld, out.bin %s, %zu bytes\n",
            tool ? "seen" : "not seen (it ended at once)", windowSeen ? "seen" : "never seen", code,
            found ? "created" : "absent", bytes.size());
     CHECK_MSG(!windowSeen, "a window appeared");

@@ -13,19 +13,24 @@ int OpenTool(ToolRun *run, HANDLE output)
     return run->dialog != NULL;
 }
 
+long EndOfProcess(PROCESS_INFORMATION *process, DWORD timeoutMs)
+{
+    DWORD code = (DWORD)-1;
+    if (WaitForSingleObject(process->hProcess, timeoutMs) == WAIT_OBJECT_0)
+        GetExitCodeProcess(process->hProcess, &code);
+    else
+        TerminateProcess(process->hProcess, 99);
+    CloseHandle(process->hProcess);
+    CloseHandle(process->hThread);
+    *process = PROCESS_INFORMATION{};
+    return (long)code;
+}
+
 long EndOfTool(ToolRun *run, DWORD timeoutMs)
 {
     if (run->process.hProcess == NULL)
         return -1;
-    DWORD code = (DWORD)-1;
-    if (WaitForSingleObject(run->process.hProcess, timeoutMs) == WAIT_OBJECT_0)
-        GetExitCodeProcess(run->process.hProcess, &code);
-    else
-        TerminateProcess(run->process.hProcess, 99);
-    CloseHandle(run->process.hProcess);
-    CloseHandle(run->process.hThread);
-    run->process = PROCESS_INFORMATION{};
-    return (long)code;
+    return EndOfProcess(&run->process, timeoutMs);
 }
 
 HWND Item(const ToolRun &run, int id)

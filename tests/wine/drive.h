@@ -14,8 +14,10 @@ struct ToolRun {
 // Starts the tool with `output` as hStdOutput and waits for its dialog. Returns 1 when the
 // dialog is up; the caller closes its own copy of `output` when it should not keep the pipe.
 int OpenTool(ToolRun *run, HANDLE output);
-// Waits up to `timeoutMs` for the tool to end and returns its exit code; -1 when it had to be
-// terminated.
+// Waits up to `timeoutMs` for the process to end, closes its handles and returns its exit code;
+// -1 when it had to be terminated.
+long EndOfProcess(PROCESS_INFORMATION *process, DWORD timeoutMs);
+// The same for the tool of `run`; -1 also when it was never started.
 long EndOfTool(ToolRun *run, DWORD timeoutMs);
 
 HWND Item(const ToolRun &run, int id);

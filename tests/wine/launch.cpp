@@ -34,6 +34,7 @@ int StartTool(DWORD flags, HANDLE output, PROCESS_INFORMATION *process)
 struct DialogSearch {
     DWORD pid;
     HWND owner;
+    int hiddenToo;
     HWND found;
     int anyVisible;
 };
@@ -50,18 +51,18 @@ static BOOL CALLBACK MatchDialog(HWND window, LPARAM param)
     wchar_t cls[16];
     GetClassNameW(window, cls, 16);
     if (lstrcmpW(cls, L"#32770") == 0 && GetWindow(window, GW_OWNER) == search->owner &&
-        IsWindowVisible(window)) {
+        (search->hiddenToo || IsWindowVisible(window))) {
         search->found = window;
         return FALSE;
     }
     return TRUE;
 }
 
-HWND WaitForDialog(DWORD pid, HWND owner, DWORD timeoutMs)
+static HWND WaitForMatch(DWORD pid, HWND owner, int hiddenToo, DWORD timeoutMs)
 {
     DWORD start = GetTickCount();
     do {
-        DialogSearch search = {pid, owner, NULL, 0};
+        DialogSearch search = {pid, owner, hiddenToo, NULL, 0};
         EnumWindows(MatchDialog, (LPARAM)&search);
         if (search.found)
             return search.found;
@@ -70,9 +71,19 @@ HWND WaitForDialog(DWORD pid, HWND owner, DWORD timeoutMs)
     return NULL;
 }
 
+HWND WaitForDialog(DWORD pid, HWND owner, DWORD timeoutMs)
+{
+    return WaitForMatch(pid, owner, 0, timeoutMs);
+}
+
+HWND WaitForAnyDialog(DWORD pid, DWORD timeoutMs)
+{
+    return WaitForMatch(pid, NULL, 1, timeoutMs);
+}
+
 int HasVisibleWindow(DWORD pid)
 {
-    DialogSearch search = {pid, (HWND)-1, NULL, 0};
+    DialogSearch search = {pid, (HWND)-1, 0, NULL, 0};
     EnumWindows(MatchDialog, (LPARAM)&search);
     return search.anyVisible;
 }

@@ -15,6 +15,8 @@ int StartTool(DWORD flags, HANDLE output, PROCESS_INFORMATION *process);
 // The top-level dialog (class #32770) of process `pid` whose owner is `owner`, waiting up to
 // `timeoutMs`; NULL if none appeared.
 HWND WaitForDialog(DWORD pid, HWND owner, DWORD timeoutMs);
+// The same for an ownerless dialog of process `pid`, shown or hidden.
+HWND WaitForAnyDialog(DWORD pid, DWORD timeoutMs);
 
 // Whether process `pid` has any visible top-level window now.
 int HasVisibleWindow(DWORD pid);
