@@ -1,12 +1,15 @@
 # Windows build: the tool itself and the Windows test programs that run under Wine.
 
-# Code that goes into the tool: no run-time library, no exception tables, nothing that needs
-# start-up code or the compiler's library helpers.
+# Code that goes into the tool: no run-time library, no C++ exceptions, nothing that needs
+# start-up code or the compiler's library helpers. Unwind data (.pdata/.xdata) for every
+# function, as the x64 calling convention asks: without it the exception dispatch cannot walk
+# the tool's frames, and a crash turns into nested faults that hide it.
 set(TOLVAR_PRODUCT_COMPILE_OPTIONS
-    -O2 -Wall -Wextra -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
-    -fno-unwind-tables -fno-stack-protector -mno-stack-arg-probe -fno-ident)
+    -O2 -Wall -Wextra -ffreestanding -fno-exceptions -fno-rtti -fasynchronous-unwind-tables
+    -fno-stack-protector -mno-stack-arg-probe -fno-ident)
 
-add_library(tolvar_engine STATIC ${TOLVAR_CORE_SOURCES} engine/export_file.cpp)
+add_library(tolvar_engine STATIC ${TOLVAR_CORE_SOURCES} engine/export_file.cpp
+  engine/view_guard.cpp)
 target_compile_options(tolvar_engine PRIVATE ${TOLVAR_PRODUCT_COMPILE_OPTIONS})
 target_compile_definitions(tolvar_engine PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN)
 target_include_directories(tolvar_engine PUBLIC ${CMAKE_SOURCE_DIR}/engine ${CMAKE_SOURCE_DIR}/res)
@@ -98,7 +101,7 @@ endforeach()
 # Faults end to end, one group per test. The volume group runs with a small tmpfs mounted for
 # it, and counts as skipped where that cannot be done; the large group (two 4 GiB exports) runs
 # only when asked for by label.
-tolvar_windows_program(fault_test tests/wine/fault_test.cpp tests/wine/stream.cpp
+tolvar_windows_program(fault_test tests/wine/fault_test.cpp tests/wine/stream.cpp tests/wine/debug_run.cpp
   tests/wine/drive.cpp tests/wine/launch.cpp tests/wine/check.cpp tests/wine/capture.cpp)
 add_dependencies(fault_test tolvar)
 set(WINE_EXEC ${CMAKE_SOURCE_DIR}/tests/wine/session.sh exec ${WINE_SESSION_DIR})

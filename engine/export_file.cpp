@@ -1,9 +1,11 @@
 // The Win32 side of the export: reads the dialog, maps the named file read-only and hands the
-// view to the emission core, whose writes go to the output handle through WriteFile.
+// view to the emission core, whose writes go to the output handle through WriteFile. A view
+// that stops being readable under the emission ends it as a failed write does.
 #include "export_file.h"
 
 #include "../res/resource.h"
 #include "emit.h"
+#include "view_guard.h"
 
 static int WriteToHandle(void *target, const unsigned char *bytes, uint32_t count,
                          uint32_t *written)
@@ -16,6 +18,22 @@ static int WriteToHandle(void *target, const unsigned char *bytes, uint32_t coun
         Sleep(1);
     *written = done;
     return 1;
+}
+
+struct Emission {
+    ExportSink *sink;
+    const unsigned char *view;
+    uint64_t length;
+    unsigned char *gather; // NULL for the forward order
+};
+
+static void Emit(void *param)
+{
+    Emission *emission = (Emission *)param;
+    if (emission->gather != NULL)
+        EmitReversed(emission->sink, emission->view, emission->length, emission->gather);
+    else
+        EmitForward(emission->sink, emission->view, emission->length);
 }
 
 int ExportFile(HWND dialog, HANDLE output)
@@ -51,20 +69,33 @@ int ExportFile(HWND dialog, HANDLE output)
     }
 
     ExportSink sink = {WriteToHandle, output, 0};
+    unsigned char *gather = NULL;
     if (reversed) {
-        unsigned char *gather = (unsigned char *)GlobalAlloc(GMEM_FIXED, EXPORT_BLOCK_SIZE);
+        gather = (unsigned char *)GlobalAlloc(GMEM_FIXED, EXPORT_BLOCK_SIZE);
         if (gather == NULL) {
             UnmapViewOfFile(view);
             CloseHandle(mapping);
             CloseHandle(file);
             return 0;
         }
-        EmitReversed(&sink, view, length, gather);
-        GlobalFree(gather);
-    } else {
-        EmitForward(&sink, view, length);
     }
-    // After a failed write nothing more goes out, so the output stays a clean prefix.
+    ViewGuard guard;
+    if (!GuardView(&guard, view, length)) {
+        if (gather != NULL)
+            GlobalFree(gather);
+        UnmapViewOfFile(view);
+        CloseHandle(mapping);
+        CloseHandle(file);
+        return 0;
+    }
+    Emission emission = {&sink, view, length, gather};
+    if (!RunGuarded(&guard, Emit, &emission))
+        sink.failed = 1;
+    UnguardView(&guard);
+    if (gather != NULL)
+        GlobalFree(gather);
+    // After a failed write or an unreadable page nothing more goes out, so the output stays a
+    // clean prefix.
     EmitLineEnd(&sink);
 
     UnmapViewOfFile(view);

@@ -2,7 +2,9 @@
 """The built tolvar.exe read back from the file: image headers and flags, imports and delay
 imports, and every resource parsed field by field (dialog template, icons, manifest, version
 block). Usage: check_image.py PATH-TO-tolvar.exe"""
+import re
 import struct
+import subprocess
 import sys
 import unittest
 import xml.etree.ElementTree as ET
@@ -102,6 +104,45 @@ class Image(unittest.TestCase):
         self.assertEqual(functions["SHLWAPI.DLL"], {"SHAutoComplete"})
         self.assertEqual(functions["COMCTL32.DLL"], {"InitCommonControls"})
         self.assertNotIn("memcpy", functions["KERNEL32.DLL"])
+
+    def test_unwind_data_covers_every_frame(self):
+        # The x64 calling convention asks a function table entry of every function that is not
+        # a leaf; without them the exception dispatch cannot walk the tool's frames. Read
+        # instruction by instruction: whatever calls, pushes or moves the stack pointer must lie
+        # inside a function that .pdata describes.
+        text = [s for s in self.pe.sections if s.Name.rstrip(b"\0") == b".text"][0]
+        start, end = text.VirtualAddress, text.VirtualAddress + text.Misc_VirtualSize
+        entry = self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[
+            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXCEPTION"]]
+        self.assertEqual(entry.Size % 12, 0)
+        table = self.pe.get_data(entry.VirtualAddress, entry.Size)
+        functions = [struct.unpack_from("<III", table, i) for i in range(0, len(table), 12)]
+        self.assertGreater(len(functions), 0)
+        previous_end = start
+        for begin, finish, unwind in functions:
+            # Sorted, not overlapping, inside the code, each with unwind information version 1.
+            self.assertGreaterEqual(begin, previous_end)
+            self.assertLess(begin, finish)
+            self.assertLessEqual(finish, end)
+            self.assertEqual(self.pe.get_data(unwind, 1)[0] & 7, 1)
+            previous_end = finish
+        listing = subprocess.run(["llvm-objdump", "-d", "--no-show-raw-insn", EXE],
+                                 capture_output=True, text=True, check=True).stdout
+        base = self.pe.OPTIONAL_HEADER.ImageBase
+        framed, uncovered = 0, []
+        for line in listing.splitlines():
+            match = re.match(r"\s*([0-9a-f]+):\s+(\S+)\s*(.*)", line)
+            if not match:
+                continue
+            rva = int(match.group(1), 16) - base
+            mnemonic, operands = match.group(2), match.group(3).split("#")[0].strip()
+            if not (mnemonic.startswith(("call", "push")) or operands.endswith("%rsp")):
+                continue
+            framed += 1
+            if not any(begin <= rva < finish for begin, finish, _ in functions):
+                uncovered.append(line.strip())
+        self.assertGreater(framed, 0)
+        self.assertEqual(uncovered, [], "frame instructions outside every .pdata function")
 
     def test_delay_imports(self):
         delayed = {e.dll.decode().upper(): sorted(i.name.decode() for i in e.imports)
