@@ -128,8 +128,8 @@ static int RunCaller(const std::wstring &command, const wchar_t *tag, Action act
     CallerRun run = {};
     if (!StartCaller(command, tag, &run))
         return 0;
-    DWORD tool = WaitForToolChild(run.process.dwProcessId, run.process.hProcess, 60000);
-    HWND dialog = tool ? WaitForDialog(tool, NULL, 20000) : NULL;
+    DWORD tool = WaitForToolChild(run.process.dwProcessId, run.process.hProcess, DIALOG_WAIT_MS);
+    HWND dialog = tool ? WaitForDialog(tool, NULL, DIALOG_WAIT_MS) : NULL;
     if (dialog) {
         if (action == CANCEL) {
             PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
@@ -140,7 +140,7 @@ static int RunCaller(const std::wstring &command, const wchar_t *tag, Action act
             PostMessageW(GetDlgItem(dialog, IDC_EXPORT), BM_CLICK, 0, 0);
         }
     }
-    long code = EndOfProcess(&run.process, dialog ? 60000 : 0);
+    long code = EndOfProcess(&run.process, dialog ? END_WAIT_MS : 0);
     *console = ConsoleText(run);
     CHECK_MSG(tool != 0, "the caller started no tolvar.exe; it printed: " + *console);
     CHECK_MSG(dialog != NULL, "the tool's dialog did not appear");
@@ -293,11 +293,16 @@ static void Show()
             continue;
         CloseHandle(capture.client);
         capture.client = NULL;
-        HWND dialog = WaitForAnyDialog(process.dwProcessId, 20000);
+        HWND dialog = WaitForAnyDialog(process.dwProcessId, DIALOG_WAIT_MS);
         if (CHECK_MSG(dialog != NULL, "no dialog")) {
-            // Give a late ShowWindow time to come.
-            Sleep(500);
-            int visible = IsWindowVisible(dialog) != 0;
+            // A shown dialog may become visible a moment after it exists; one that stays
+            // hidden is given the same moment for a late ShowWindow.
+            int visible = 0;
+            for (DWORD start = GetTickCount();
+                 !(visible = IsWindowVisible(dialog) != 0) &&
+                 GetTickCount() - start < (c.visible ? DIALOG_WAIT_MS : 1000);
+                 Sleep(20)) {
+            }
             printf("  %s: dialog %s%s\n", c.name, visible ? "visible" : "hidden",
                    IsIconic(dialog) ? ", minimized" : "");
             CHECK_MSG(visible == c.visible,
@@ -306,8 +311,8 @@ static void Show()
             SendMessageW(GetDlgItem(dialog, IDC_PATH), WM_SETTEXT, 0, (LPARAM)path.c_str());
             PostMessageW(GetDlgItem(dialog, IDC_EXPORT), BM_CLICK, 0, 0);
         }
-        CHECK_MSG(EndOfProcess(&process, 20000) != -1, "the tool did not end");
-        CHECK(FinishCapture(&capture, 10000));
+        CHECK_MSG(EndOfProcess(&process, END_WAIT_MS) != -1, "the tool did not end");
+        CHECK(FinishCapture(&capture, END_WAIT_MS));
         CHECK_BYTES(capture.bytes, fixture + "\r\n");
     }
 }
@@ -328,10 +333,11 @@ static void CmdRedirect()
     if (!CHECK(CreateProcessW(cmd.c_str(), &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup,
                               &process)))
         return;
-    DWORD tool = WaitForToolChild(process.dwProcessId, process.hProcess, 20000);
+    DWORD tool = WaitForToolChild(process.dwProcessId, process.hProcess, DIALOG_WAIT_MS);
     int windowSeen = 0;
     DWORD waited = WAIT_TIMEOUT;
-    for (int i = 0; i < 500 && waited == WAIT_TIMEOUT; i++) {
+    for (DWORD start = GetTickCount();
+         waited == WAIT_TIMEOUT && GetTickCount() - start < END_WAIT_MS;) {
         if (tool)
             windowSeen |= HasVisibleWindow(tool);
         waited = WaitForSingleObject(process.hProcess, 20);
@@ -341,7 +347,7 @@ static void CmdRedirect()
         if (dialog)
             PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     }
-    long code = EndOfProcess(&process, 10000);
+    long code = EndOfProcess(&process, END_WAIT_MS);
     int found;
     std::string bytes = ReadWholeFile(out, &found);
     printf("  tool process %s, window %s, cmd exit code %ld, out.bin %s, %zu bytes\n",

@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+// Bounds for waits that end as soon as their condition holds: a window appearing, a process
+// ending, the output ending. They only cut short a run that hangs, so they leave room for a
+// loaded machine with two processors, where Wine can take many seconds to show a window.
+#define DIALOG_WAIT_MS 120000
+#define END_WAIT_MS 120000
+
 struct Capture {
     HANDLE server;
     HANDLE client; // the write end handed to the code under test

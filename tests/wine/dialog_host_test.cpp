@@ -99,7 +99,7 @@ int wmain()
     CheckDlgButton(dialog, IDC_FROM_END, BST_CHECKED);
     SendMessageW(dialog, WM_COMMAND, IDC_EXPORT, 0);
     CHECK_MSG(!IsWindowVisible(dialog), "the dialog did not end after the export");
-    CHECK(FinishCapture(&capture, 5000));
+    CHECK(FinishCapture(&capture, END_WAIT_MS));
     CHECK_BYTES(capture.bytes, std::string("two\none\r\n"));
 
     DestroyWindow(dialog);

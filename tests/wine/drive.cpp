@@ -9,7 +9,7 @@ int OpenTool(ToolRun *run, HANDLE output)
     *run = ToolRun{};
     if (!StartTool(STARTF_USESTDHANDLES, output, &run->process))
         return 0;
-    run->dialog = WaitForDialog(run->process.dwProcessId, NULL, 20000);
+    run->dialog = WaitForDialog(run->process.dwProcessId, NULL, DIALOG_WAIT_MS);
     return run->dialog != NULL;
 }
 

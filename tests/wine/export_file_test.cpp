@@ -133,7 +133,7 @@ static void RunCase(HWND window, const std::wstring &folder, const Case &c)
     if (!CHECK(OpenCapture(&capture, 0)))
         return;
     int result = ExportFile(window, capture.client);
-    CHECK(FinishCapture(&capture, 10000));
+    CHECK(FinishCapture(&capture, END_WAIT_MS));
 
     CHECK_MSG(result == c.result, "result " + std::to_string(result));
     std::string expected;

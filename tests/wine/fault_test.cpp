@@ -1,7 +1,8 @@
 // tolvar.exe under faults, end to end: the reader goes away or is slow, the output is a full
 // volume or a handle that cannot be written, the file changes before the export, odd sizes and
-// odd paths. Whatever happens the tool must not crash or hang, must write nothing but a clean
-// prefix of the chosen file's export, and must exit with code 0. Run with one group name:
+// odd paths, the file cut from outside while the export reads it. Whatever happens the tool must
+// not crash or hang, must write nothing but a clean prefix of the chosen file's export, and must
+// exit with code 0. Run with one group name:
 //   fault_test output | volume | files | paths | large
 // The volume group needs TOLVAR_SMALL_VOLUME (a folder on a small file system), or reports
 // TOLVAR_SMALL_VOLUME_SKIP as the reason its rows were skipped.
@@ -13,6 +14,7 @@
 #include "../model/line_model.h"
 #include "capture.h"
 #include "check.h"
+#include "debug_run.h"
 #include "drive.h"
 #include "launch.h"
 #include "resource.h"
@@ -28,6 +30,7 @@ enum Content {
 enum Output {
     TO_PIPE,            // read as fast as it comes
     TO_SLOW_READER,     // small reads with pauses
+    TO_PAUSED_READER,   // reads a first chunk, then nothing until the row lets it go on
     TO_QUITTING_READER, // the reader closes its end part of the way in
     TO_FULL_VOLUME,     // a file on a file system with less room than the export
     TO_INVALID_HANDLE,  // INVALID_HANDLE_VALUE
@@ -43,6 +46,10 @@ enum Before {
     REPLACED,         // another file moved into its place
     HELD_FOR_WRITING, // another process has it open for writing
     SHARED_READER,    // another process reads it and shares reading
+    // Under the export, while the reader pauses: cut to CUT_SIZE from outside Windows, as a
+    // dropped network share or a pulled medium makes the rest of a mapped file unreadable.
+    // The tool runs with this program as its debugger, so that a crash cannot pass unseen.
+    CUT_UNDER_EXPORT,
 };
 
 enum PathForm {
@@ -88,6 +95,8 @@ static const Fault faults[] = {
     {"output", "closed handle as output, reversed", LINES, "", 1, TO_CLOSED_HANDLE, AS_IS, PLAIN, ENDED},
     {"output", "read-only file as output", LINES, "", 0, TO_READ_ONLY_FILE, AS_IS, PLAIN, ENDED},
     {"output", "read end of a pipe as output", LINES, "", 1, TO_PIPE_READ_END, AS_IS, PLAIN, ENDED},
+    {"files", "cut under the export, forward", LARGE, "", 0, TO_PAUSED_READER, CUT_UNDER_EXPORT, PLAIN, PREFIX},
+    {"files", "cut under the export, reversed", LARGE, "", 1, TO_PAUSED_READER, CUT_UNDER_EXPORT, PLAIN, PREFIX},
 
     {"files", "deleted before export", SMALL, "gone\n", 0, TO_PIPE, DELETED, PLAIN, REFUSED},
     {"files", "renamed before export", SMALL, "moved\n", 1, TO_PIPE, RENAMED, PLAIN, REFUSED},
@@ -117,6 +126,7 @@ static const Fault faults[] = {
 // clang-format on
 
 static const uint64_t SPARSE_HOLE = 1ULL << 32;
+static const uint64_t CUT_SIZE = 1 << 20;
 
 static std::wstring folder;
 
@@ -223,12 +233,15 @@ static int OpenOutput(const Fault &fault, int index, const std::vector<Piece> *e
     switch (fault.output) {
     case TO_PIPE:
     case TO_SLOW_READER:
+    case TO_PAUSED_READER:
     case TO_QUITTING_READER: {
-        Pace pace = {1 << 16, 0, 0, 0};
+        Pace pace = {1 << 16, 0, 0, 0, 0};
         if (fault.output == TO_SLOW_READER)
-            pace = {1000, 1, 200, 0};
+            pace = {1000, 1, 200, 0, 0};
         if (fault.output == TO_QUITTING_READER)
-            pace = {4096, 0, 0, 1 << 20};
+            pace = {4096, 0, 0, 1 << 20, 0};
+        if (fault.output == TO_PAUSED_READER)
+            pace = {1 << 16, 0, 0, 0, 1 << 16};
         out->streaming = 1;
         if (!OpenStream(&out->stream, expected, pace))
             return 0;
@@ -344,6 +357,41 @@ static void CloseOurEnd(const Fault &fault, OutputEnd *out)
     }
 }
 
+// Cuts the file to `size` bytes with Linux's truncate, which Wine starts like a Windows
+// program and which ignores the share mode that keeps every Windows writer out while the tool
+// has the file open. Returns 1 once the file has that size.
+static int CutFromOutside(const std::wstring &path, uint64_t size)
+{
+    typedef char *(CDECL * UnixFileName)(const WCHAR *);
+    UnixFileName unixFileName = (UnixFileName)(void *)GetProcAddress(
+        GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
+    if (unixFileName == NULL)
+        return 0;
+    char *unixPath = unixFileName(path.c_str());
+    if (unixPath == NULL)
+        return 0;
+    wchar_t wide[MAX_PATH * 4];
+    MultiByteToWideChar(CP_UTF8, 0, unixPath, -1, wide, MAX_PATH * 4);
+    HeapFree(GetProcessHeap(), 0, unixPath);
+    std::wstring command =
+        L"Z:\\usr\\bin\\truncate -s " + std::to_wstring(size) + L" \"" + wide + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process;
+    if (!CreateProcessW(NULL, &command[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process))
+        return 0;
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    // A Unix process gives Wine no exit code to wait for: wait for the size instead.
+    for (DWORD start = GetTickCount(); GetTickCount() - start < 60000; Sleep(20)) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
+            ((uint64_t)data.nFileSizeHigh << 32 | data.nFileSizeLow) == size)
+            return 1;
+    }
+    return 0;
+}
+
 static void RunFault(const Fault &fault, int index)
 {
     BeginCase(fault.name);
@@ -370,10 +418,24 @@ static void RunFault(const Fault &fault, int index)
     if (!CHECK_MSG(OpenOutput(fault, index, &expected, &out), "cannot set up the output"))
         return;
     ToolRun run;
-    int opened = OpenTool(&run, out.handle);
+    DebugRun debug;
+    const int debugged = fault.before == CUT_UNDER_EXPORT;
+    int opened;
+    if (debugged) {
+        run = ToolRun{};
+        opened = StartDebugged(&debug, out.handle);
+        if (opened)
+            run.dialog = WaitForDialog(debug.process.dwProcessId, NULL, DIALOG_WAIT_MS);
+        opened = opened && run.dialog != NULL;
+    } else {
+        opened = OpenTool(&run, out.handle);
+    }
     CloseOurEnd(fault, &out);
     if (!CHECK_MSG(opened, "the tool did not start or its dialog did not appear")) {
-        EndOfTool(&run, 0);
+        if (debugged)
+            FinishDebugged(&debug, 0);
+        else
+            EndOfTool(&run, 0);
         CheckOutput(fault, expected, &out, 5000);
         return;
     }
@@ -401,20 +463,37 @@ static void RunFault(const Fault &fault, int index)
     if (fault.before == HELD_FOR_WRITING || fault.before == SHARED_READER)
         CHECK_MSG(holder != INVALID_HANDLE_VALUE, "cannot open the file from here");
 
-    // Sent, so that it returns once the export has been handled; a hang shows as a time-out.
-    DWORD_PTR ignored;
-    int handled = SendMessageTimeoutW(Item(run, IDC_EXPORT), BM_CLICK, 0, 0, SMTO_NORMAL, timeoutMs,
-                                      &ignored) != 0;
-    CHECK_MSG(handled || !IsWindow(run.dialog), "the export did not return");
+    if (fault.before == CUT_UNDER_EXPORT) {
+        // Posted: the export cannot return while the reader pauses. The cut comes once the
+        // reader has its first chunk, so the tool waits in a write with most of the file unread.
+        PostMessageW(Item(run, IDC_EXPORT), BM_CLICK, 0, 0);
+        if (CHECK_MSG(WaitForSingleObject(out.stream.held, timeoutMs) == WAIT_OBJECT_0,
+                      "the first chunk did not arrive"))
+            CHECK_MSG(CutFromOutside(path, CUT_SIZE), "cannot cut the file from outside");
+        ResumeStream(&out.stream);
+    } else {
+        // Sent, so that it returns once the export has been handled; a hang shows as a time-out.
+        DWORD_PTR ignored;
+        int handled = SendMessageTimeoutW(Item(run, IDC_EXPORT), BM_CLICK, 0, 0, SMTO_NORMAL,
+                                          timeoutMs, &ignored) != 0;
+        CHECK_MSG(handled || !IsWindow(run.dialog), "the export did not return");
+    }
     if (fault.expect == REFUSED) {
         CHECK_MSG(DialogOpen(run), "the dialog closed");
         CHECK_MSG(WindowText(Item(run, IDC_PATH)) == typed, "the path changed");
         CHECK_MSG(IsChecked(run) == fault.reversed, "the check box changed");
         PostMessageW(run.dialog, WM_COMMAND, IDCANCEL, 0);
     }
-    long code = EndOfTool(&run, timeoutMs);
+    long code = debugged ? FinishDebugged(&debug, timeoutMs) : EndOfTool(&run, timeoutMs);
     CHECK_MSG(code == 0, code == -1 ? std::string("the tool did not end")
                                     : "exit code " + std::to_string(code));
+    if (debugged) {
+        printf("  %u first-chance and %u second-chance exceptions\n", debug.firstChance,
+               debug.secondChance);
+        for (const std::string &line : debug.trace)
+            printf("    %s\n", line.c_str());
+        CHECK_MSG(debug.secondChance == 0, "the tool crashed");
+    }
     if (holder != INVALID_HANDLE_VALUE)
         CloseHandle(holder);
     CheckOutput(fault, expected, &out, timeoutMs);

@@ -14,6 +14,11 @@ std::wstring ToolPath()
 
 int StartTool(DWORD flags, HANDLE output, PROCESS_INFORMATION *process)
 {
+    return StartToolWith(flags, 0, output, process);
+}
+
+int StartToolWith(DWORD flags, DWORD creation, HANDLE output, PROCESS_INFORMATION *process)
+{
     std::wstring exe = ToolPath();
     for (int attempt = 0; attempt < 5; attempt++) {
         STARTUPINFOW startup = {};
@@ -21,7 +26,7 @@ int StartTool(DWORD flags, HANDLE output, PROCESS_INFORMATION *process)
         startup.dwFlags = flags;
         startup.hStdOutput = output;
         std::wstring commandLine = L"\"" + exe + L"\"";
-        if (CreateProcessW(exe.c_str(), &commandLine[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup,
+        if (CreateProcessW(exe.c_str(), &commandLine[0], NULL, NULL, TRUE, creation, NULL, NULL, &startup,
                            process))
             return 1;
         if (GetLastError() != 1359)

@@ -64,6 +64,11 @@ static DWORD WINAPI ReadPaced(void *param)
             break;
         Feed(&stream->match, buffer.data(), got);
         stream->received += got;
+        if (stream->held && WaitForSingleObject(stream->held, 0) == WAIT_TIMEOUT &&
+            stream->received >= stream->pace.holdAfter) {
+            SetEvent(stream->held);
+            WaitForSingleObject(stream->resume, INFINITE);
+        }
         if (stream->pace.quitAfter && stream->received >= stream->pace.quitAfter) {
             stream->quit = 1;
             break;
@@ -87,15 +92,33 @@ int OpenStream(Stream *stream, const std::vector<Piece> *expected, Pace pace)
     if (!CreatePipe(&stream->readEnd, &stream->writeEnd, &inherit, 0))
         return 0;
     SetHandleInformation(stream->readEnd, HANDLE_FLAG_INHERIT, 0);
+    if (pace.holdAfter) {
+        stream->held = CreateEventW(NULL, TRUE, FALSE, NULL);
+        stream->resume = CreateEventW(NULL, TRUE, FALSE, NULL);
+    }
     stream->thread = CreateThread(NULL, 0, ReadPaced, stream, 0, NULL);
     return stream->thread != NULL;
 }
 
+void ResumeStream(Stream *stream)
+{
+    if (stream->resume)
+        SetEvent(stream->resume);
+}
+
 int FinishStream(Stream *stream, DWORD timeoutMs)
 {
+    // A reader still held would never see the end.
+    ResumeStream(stream);
     if (stream->writeEnd != NULL) {
         CloseHandle(stream->writeEnd);
         stream->writeEnd = NULL;
     }
-    return JoinReader(stream->thread, timeoutMs);
+    int ended = JoinReader(stream->thread, timeoutMs);
+    if (stream->held) {
+        CloseHandle(stream->held);
+        CloseHandle(stream->resume);
+        stream->held = stream->resume = NULL;
+    }
+    return ended;
 }

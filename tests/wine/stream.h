@@ -35,6 +35,7 @@ struct Pace {
     DWORD pauseMs;      // sleep after each read
     DWORD longPauseMs;  // and after every 64 reads, this much more
     uint64_t quitAfter; // close the read end once this many bytes arrived; 0 = read to the end
+    uint64_t holdAfter; // once this many bytes arrived, stop reading until ResumeStream; 0 = never
 };
 
 struct Stream {
@@ -44,10 +45,14 @@ struct Stream {
     Pace pace;
     Matcher match;
     uint64_t received;
-    int quit; // the reader closed its end on purpose
+    int quit;     // the reader closed its end on purpose
+    HANDLE held;  // set when a reader with holdAfter stops reading
+    HANDLE resume;
 };
 
 // Creates the pipe with the default buffer size, as a plain caller does, and starts the reader.
 int OpenStream(Stream *stream, const std::vector<Piece> *expected, Pace pace);
+// Lets a held reader go on.
+void ResumeStream(Stream *stream);
 // Closes our write end (if still open) and waits up to `timeoutMs` for the reader to finish.
 int FinishStream(Stream *stream, DWORD timeoutMs);

@@ -32,8 +32,8 @@ static int Launch(Run *run)
 // Waits for the tool to end; returns its exit code, or -1 when it did not end in time.
 static long Finish(Run *run)
 {
-    long code = EndOfTool(run, 20000);
-    CHECK_MSG(FinishCapture(&run->capture, 10000), "the output did not end");
+    long code = EndOfTool(run, END_WAIT_MS);
+    CHECK_MSG(FinishCapture(&run->capture, END_WAIT_MS), "the output did not end");
     return code;
 }
 
@@ -101,7 +101,7 @@ static void Exports()
         for (int i = 0; i < c.altS; i++) {
             int before = IsChecked(run);
             PostAltKey(edit, L's');
-            CHECK_MSG(WaitFor(before ? IsClear : IsChecked, run, 5000),
+            CHECK_MSG(WaitFor(before ? IsClear : IsChecked, run, DIALOG_WAIT_MS),
                       "Alt+S did not toggle the check box");
         }
         if (c.press == CLICK_EXPORT)
@@ -168,12 +168,12 @@ static void Handles()
         std::wstring path = MakeFile(L"null.txt", "to nowhere\n");
         PROCESS_INFORMATION process = {};
         if (CHECK(StartTool(STARTF_USESTDHANDLES, NULL, &process))) {
-            HWND dialog = WaitForDialog(process.dwProcessId, NULL, 20000);
+            HWND dialog = WaitForDialog(process.dwProcessId, NULL, DIALOG_WAIT_MS);
             if (CHECK(dialog != NULL)) {
                 SendMessageW(GetDlgItem(dialog, IDC_PATH), WM_SETTEXT, 0, (LPARAM)path.c_str());
                 PostMessageW(GetDlgItem(dialog, IDC_EXPORT), BM_CLICK, 0, 0);
             }
-            CHECK(WaitForSingleObject(process.hProcess, 20000) == WAIT_OBJECT_0);
+            CHECK(WaitForSingleObject(process.hProcess, END_WAIT_MS) == WAIT_OBJECT_0);
             DWORD code = 99;
             GetExitCodeProcess(process.hProcess, &code);
             CHECK(code == 0);
@@ -202,7 +202,7 @@ static void Handles()
             CloseHandle(process.hProcess);
             CloseHandle(process.hThread);
         }
-        CHECK(FinishCapture(&capture, 5000));
+        CHECK(FinishCapture(&capture, END_WAIT_MS));
         CHECK_BYTES(capture.bytes, std::string());
     }
 }
@@ -225,14 +225,14 @@ static void Browse()
         return;
     TypePath(run, typed);
     PostMessageW(Item(run, IDC_BROWSE), BM_CLICK, 0, 0);
-    HWND open = WaitForDialog(run.process.dwProcessId, run.dialog, 20000);
+    HWND open = WaitForDialog(run.process.dwProcessId, run.dialog, DIALOG_WAIT_MS);
     if (CHECK_MSG(open != NULL, "no Open dialog owned by the export dialog")) {
         CHECK_MSG(WindowText(FileNameBox(open)) == L"typed.txt",
                   "file name box: " + Narrow(WindowText(FileNameBox(open))));
         // A bare name resolves against the folder the Open dialog started in.
         SendMessageW(FileNameBox(open), WM_SETTEXT, 0, (LPARAM)L"chosen.txt");
         PostMessageW(open, WM_COMMAND, IDOK, 0);
-        CHECK(WaitFor(OpenDialogGone, run, 10000));
+        CHECK(WaitFor(OpenDialogGone, run, DIALOG_WAIT_MS));
         CHECK_MSG(_wcsicmp(WindowText(Item(run, IDC_PATH)).c_str(), chosen.c_str()) == 0,
                   "path after browsing: " + Narrow(WindowText(Item(run, IDC_PATH))));
     }
@@ -241,10 +241,10 @@ static void Browse()
     const std::wstring absent = folder + L"typed-but-absent.txt";
     TypePath(run, absent);
     PostMessageW(Item(run, IDC_BROWSE), BM_CLICK, 0, 0);
-    open = WaitForDialog(run.process.dwProcessId, run.dialog, 20000);
+    open = WaitForDialog(run.process.dwProcessId, run.dialog, DIALOG_WAIT_MS);
     if (CHECK_MSG(open != NULL, "no Open dialog")) {
         PostMessageW(open, WM_COMMAND, IDCANCEL, 0);
-        CHECK(WaitFor(OpenDialogGone, run, 10000));
+        CHECK(WaitFor(OpenDialogGone, run, DIALOG_WAIT_MS));
         CHECK(WindowText(Item(run, IDC_PATH)) == absent);
     }
     // The dialog still works after browsing: export the file chosen above.
