@@ -84,6 +84,10 @@ endfunction()
 tolvar_wine_test(export_file_test tests/wine/export_file_test.cpp tests/wine/check.cpp tests/wine/capture.cpp)
 target_link_libraries(export_file_test PRIVATE tolvar_engine)
 
+# The guard that ends an export on a read fault of its view, with faults made in this process.
+tolvar_wine_test(view_guard_test tests/wine/view_guard_test.cpp tests/wine/check.cpp)
+target_link_libraries(view_guard_test PRIVATE tolvar_engine)
+
 # The dialog, hosted by a test program with the tool's own resources.
 tolvar_wine_test(dialog_host_test tests/wine/dialog_host_test.cpp tests/wine/check.cpp
   tests/wine/capture.cpp shell/export_dialog.cpp res/tolvar.rc)
