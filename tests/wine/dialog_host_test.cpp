@@ -54,6 +54,8 @@ int wmain()
     WriteWholeFile(second, "2");
     std::wstring overLong = folder + std::wstring(MAX_PATH + 20 - folder.size(), L'x');
     std::wstring justFits = folder + std::wstring(MAX_PATH - 1 - folder.size(), L'y');
+    // The first length that does not fit; its first 259 characters would be justFits.
+    std::wstring firstTooLong = justFits + L"y";
 
     Capture capture = {};
     OpenCapture(&capture, 0);
@@ -74,6 +76,7 @@ int wmain()
         {"drop of several files takes the first", {second, first}, second.c_str()},
         {"drop of a folder", {folder}, folder.c_str()},
         {"drop of a path of 259 characters", {justFits}, justFits.c_str()},
+        {"drop of a path of 260 characters changes nothing", {firstTooLong}, NULL},
         {"drop of an over-long path changes nothing", {overLong}, NULL},
         {"drop of an over-long path before others changes nothing", {overLong, first}, NULL},
         {"drop without a path changes nothing", {}, NULL},

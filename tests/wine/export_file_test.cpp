@@ -142,6 +142,10 @@ static void RunCase(HWND window, const std::wstring &folder, const Case &c)
     CHECK_BYTES(capture.bytes, expected);
     CHECK_MSG(capture.sizes == (c.result ? c.sizes : std::vector<unsigned>{}),
               "write sizes " + SizeList(capture.sizes));
+    // The export only reads: a mistyped name must not leave a new file behind.
+    if (c.source == MISSING)
+        CHECK_MSG(GetFileAttributesW(typed.c_str()) == INVALID_FILE_ATTRIBUTES,
+                  "the export created the file it was asked for");
     if (other != INVALID_HANDLE_VALUE)
         CloseHandle(other);
     // Everything the export opened is released: the file can be deleted at once.

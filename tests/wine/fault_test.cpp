@@ -31,6 +31,8 @@ enum Output {
     TO_PIPE,            // read as fast as it comes
     TO_SLOW_READER,     // small reads with pauses
     TO_PAUSED_READER,   // reads a first chunk, then nothing until the row lets it go on
+    TO_NOWAIT_PIPE,     // a slow reader of a 4 KiB pipe whose write end takes a write that does
+                        // not fit as 0 bytes written
     TO_QUITTING_READER, // the reader closes its end part of the way in
     TO_FULL_VOLUME,     // a file on a file system with less room than the export
     TO_INVALID_HANDLE,  // INVALID_HANDLE_VALUE
@@ -89,6 +91,8 @@ static const Fault faults[] = {
     {"output", "reader quits mid-export, reversed", LARGE, "", 1, TO_QUITTING_READER, AS_IS, PLAIN, PREFIX},
     {"output", "slow reader, forward", LINES, "", 0, TO_SLOW_READER, AS_IS, PLAIN, WHOLE},
     {"output", "slow reader, reversed", LINES, "", 1, TO_SLOW_READER, AS_IS, PLAIN, WHOLE},
+    {"output", "non-blocking pipe, slow reader, forward", LINES, "", 0, TO_NOWAIT_PIPE, AS_IS, PLAIN, WHOLE},
+    {"output", "non-blocking pipe, slow reader, reversed", LINES, "", 1, TO_NOWAIT_PIPE, AS_IS, PLAIN, WHOLE},
     {"volume", "full volume, forward", LARGE, "", 0, TO_FULL_VOLUME, AS_IS, PLAIN, PREFIX},
     {"volume", "full volume, reversed", LARGE, "", 1, TO_FULL_VOLUME, AS_IS, PLAIN, PREFIX},
     {"output", "INVALID_HANDLE_VALUE as output", LINES, "", 0, TO_INVALID_HANDLE, AS_IS, PLAIN, ENDED},
@@ -234,16 +238,20 @@ static int OpenOutput(const Fault &fault, int index, const std::vector<Piece> *e
     case TO_PIPE:
     case TO_SLOW_READER:
     case TO_PAUSED_READER:
+    case TO_NOWAIT_PIPE:
     case TO_QUITTING_READER: {
         Pace pace = {1 << 16, 0, 0, 0, 0};
-        if (fault.output == TO_SLOW_READER)
+        if (fault.output == TO_SLOW_READER || fault.output == TO_NOWAIT_PIPE)
             pace = {1000, 1, 200, 0, 0};
         if (fault.output == TO_QUITTING_READER)
             pace = {4096, 0, 0, 1 << 20, 0};
         if (fault.output == TO_PAUSED_READER)
             pace = {1 << 16, 0, 0, 0, 1 << 16};
         out->streaming = 1;
-        if (!OpenStream(&out->stream, expected, pace))
+        int opened = fault.output == TO_NOWAIT_PIPE
+                         ? OpenNonBlockingStream(&out->stream, expected, pace)
+                         : OpenStream(&out->stream, expected, pace);
+        if (!opened)
             return 0;
         out->handle = out->stream.writeEnd;
         return 1;
@@ -478,6 +486,9 @@ static void RunFault(const Fault &fault, int index)
                                           timeoutMs, &ignored) != 0;
         CHECK_MSG(handled || !IsWindow(run.dialog), "the export did not return");
     }
+    if (fault.before == DELETED || fault.before == RENAMED)
+        CHECK_MSG(GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES,
+                  "the export created the file it was asked for");
     if (fault.expect == REFUSED) {
         CHECK_MSG(DialogOpen(run), "the dialog closed");
         CHECK_MSG(WindowText(Item(run, IDC_PATH)) == typed, "the path changed");

@@ -1,6 +1,8 @@
 // A paced pipe reader that checks the bytes as they arrive.
 #include "stream.h"
 
+#include <stdio.h>
+
 #include "capture.h"
 
 uint64_t ExpectedSize(const std::vector<Piece> &expected)
@@ -83,21 +85,50 @@ static DWORD WINAPI ReadPaced(void *param)
     return 0;
 }
 
-int OpenStream(Stream *stream, const std::vector<Piece> *expected, Pace pace)
+static int StartReader(Stream *stream, const std::vector<Piece> *expected, Pace pace)
 {
-    *stream = Stream{};
     stream->pace = pace;
     StartMatch(&stream->match, expected);
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
-    if (!CreatePipe(&stream->readEnd, &stream->writeEnd, &inherit, 0))
-        return 0;
-    SetHandleInformation(stream->readEnd, HANDLE_FLAG_INHERIT, 0);
     if (pace.holdAfter) {
         stream->held = CreateEventW(NULL, TRUE, FALSE, NULL);
         stream->resume = CreateEventW(NULL, TRUE, FALSE, NULL);
     }
     stream->thread = CreateThread(NULL, 0, ReadPaced, stream, 0, NULL);
     return stream->thread != NULL;
+}
+
+int OpenStream(Stream *stream, const std::vector<Piece> *expected, Pace pace)
+{
+    *stream = Stream{};
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    if (!CreatePipe(&stream->readEnd, &stream->writeEnd, &inherit, 0))
+        return 0;
+    SetHandleInformation(stream->readEnd, HANDLE_FLAG_INHERIT, 0);
+    return StartReader(stream, expected, pace);
+}
+
+int OpenNonBlockingStream(Stream *stream, const std::vector<Piece> *expected, Pace pace)
+{
+    *stream = Stream{};
+    wchar_t name[64];
+    swprintf(name, 64, L"\\\\.\\pipe\\tolvar-nowait-%lu-%lu", GetCurrentProcessId(),
+             GetTickCount());
+    stream->readEnd = CreateNamedPipeW(name, PIPE_ACCESS_INBOUND,
+                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096,
+                                       4096, 0, NULL);
+    if (stream->readEnd == INVALID_HANDLE_VALUE)
+        return 0;
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    // FILE_WRITE_ATTRIBUTES, without which the end's mode cannot be set.
+    stream->writeEnd = CreateFileW(name, GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, &inherit,
+                                   OPEN_EXISTING, 0, NULL);
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    if (stream->writeEnd == INVALID_HANDLE_VALUE ||
+        !SetNamedPipeHandleState(stream->writeEnd, &mode, NULL, NULL)) {
+        CloseHandle(stream->readEnd);
+        return 0;
+    }
+    return StartReader(stream, expected, pace);
 }
 
 void ResumeStream(Stream *stream)

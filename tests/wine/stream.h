@@ -52,6 +52,9 @@ struct Stream {
 
 // Creates the pipe with the default buffer size, as a plain caller does, and starts the reader.
 int OpenStream(Stream *stream, const std::vector<Piece> *expected, Pace pace);
+// The same over a pipe of 4 KiB whose write end is non-blocking (PIPE_NOWAIT): a write that
+// does not fit takes nothing and reports success with 0 bytes written.
+int OpenNonBlockingStream(Stream *stream, const std::vector<Piece> *expected, Pace pace);
 // Lets a held reader go on.
 void ResumeStream(Stream *stream);
 // Closes our write end (if still open) and waits up to `timeoutMs` for the reader to finish.
