@@ -186,6 +186,11 @@ add_test(NAME callers.textmode.crt
   COMMAND caller_test textmode crlf Z:$<TARGET_FILE:text_mode_reader>)
 add_test(NAME callers.textmode.node COMMAND ${RUNTIME} node ${TOLVAR_RUNTIME_CACHE} ${WINE_EXEC}
   $<TARGET_FILE:caller_test> textmode utf8 @RUNTIME@ Z:${CMAKE_SOURCE_DIR}/tests/callers/decode_utf8.js)
+# A pipe for the tool's standard error, which Wine's desktop process keeps open: alone, since
+# any other test's window would keep a desktop process alive.
+add_test(NAME callers.stderr
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/stderr_cases.sh ${WINE_SESSION_DIR} $<TARGET_FILE:caller_test>)
+set_tests_properties(callers.stderr PROPERTIES RUN_SERIAL ON)
 set_tests_properties(callers.c callers.node callers.csharp callers.show callers.cmd
-  callers.textmode.crt callers.textmode.node PROPERTIES
+  callers.textmode.crt callers.textmode.node callers.stderr PROPERTIES
   FIXTURES_REQUIRED wine TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS callers)

@@ -13,10 +13,12 @@ static class CallTolvar
         string output = args.Length > 1 ? args[1] : "tolvar-export.bin";
 
         // RedirectStandardOutput needs UseShellExecute = false, and makes Process pass a pipe
-        // with STARTF_USESTDHANDLES.
+        // with STARTF_USESTDHANDLES. Standard error stays unredirected: under Wine a pipe there
+        // is held open by Wine's desktop process after the tool has ended.
         var start = new ProcessStartInfo(tool) {
             UseShellExecute = false,
             RedirectStandardOutput = true,
+            RedirectStandardError = false,
         };
         Process started;
         try {

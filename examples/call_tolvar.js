@@ -8,8 +8,10 @@ const path = require('path');
 const tool = process.argv[2] || path.join(__dirname, 'tolvar.exe');
 const output = process.argv[3] || 'tolvar-export.bin';
 
-// A piped stdout is what makes spawn pass the handle with STARTF_USESTDHANDLES. No
-// windowsHide: true: it starts the tool with SW_HIDE, which can hide the dialog itself.
+// A piped stdout is what makes spawn pass the handle with STARTF_USESTDHANDLES. Standard error
+// is inherited, not piped: under Wine a pipe there is held open by Wine's desktop process after
+// the tool has ended, and 'close' would not come. No windowsHide: true: it starts the tool with
+// SW_HIDE, which can hide the dialog itself.
 const child = spawn(tool, [], { stdio: ['ignore', 'pipe', 'inherit'] });
 const chunks = [];
 // No setEncoding: the export is bytes, and decoding would replace what is not UTF-8.

@@ -4,6 +4,7 @@
 //   caller_test textmode crlf|utf8 PROGRAM...  a decoding reader, against what it should make
 //   caller_test show                           the dialog under each wShowWindow a parent may pass
 //   caller_test cmd                            cmd.exe's > redirection, which passes no handles
+//   caller_test stderr CASE                    a pipe for standard error, held by Wine's desktop
 // The caller is run with the tool's path and an output file appended to its arguments, and
 // must write what it read to that file.
 #include <windows.h>
@@ -52,21 +53,29 @@ static std::wstring Quoted(const std::wstring &argument)
     return L"\"" + argument + L"\"";
 }
 
+// A process named `name` whose parent is `parent` (any parent for 0), or 0.
+static DWORD FindProcess(DWORD parent, const wchar_t *name)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    DWORD found = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
+         more = Process32NextW(snapshot, &entry))
+        if ((parent == 0 || entry.th32ParentProcessID == parent) &&
+            !_wcsicmp(entry.szExeFile, name))
+            found = entry.th32ProcessID;
+    CloseHandle(snapshot);
+    return found;
+}
+
 // The first process named tolvar.exe whose parent is `parent`, waiting up to `timeoutMs`; 0 if
 // none appeared. Tests run side by side in one Wine session, so the parent tells ours apart.
 static DWORD WaitForToolChild(DWORD parent, HANDLE parentProcess, DWORD timeoutMs)
 {
     DWORD start = GetTickCount();
     do {
-        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-        PROCESSENTRY32W entry = {};
-        entry.dwSize = sizeof entry;
-        DWORD found = 0;
-        for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
-             more = Process32NextW(snapshot, &entry))
-            if (entry.th32ParentProcessID == parent && !_wcsicmp(entry.szExeFile, L"tolvar.exe"))
-                found = entry.th32ProcessID;
-        CloseHandle(snapshot);
+        DWORD found = FindProcess(parent, L"tolvar.exe");
         if (found)
             return found;
         if (WaitForSingleObject(parentProcess, 50) == WAIT_OBJECT_0)
@@ -359,6 +368,103 @@ static void CmdRedirect()
     CHECK_BYTES(bytes, std::string());
 }
 
+static const struct {
+    const char *name;
+    int stderrPipe;   // the tool's standard error is a pipe the caller reads to its end
+    int desktopFirst; // the caller opens a window, and so starts Wine's desktop, first
+    int held;         // that pipe stays open after the tool has ended
+} stderrCases[] = {
+    {"a pipe for standard error is held after the tool ends", 1, 0, 1},
+    {"no pipe for standard error: nothing is held", 0, 0, 0},
+    {"the desktop started before the tool: the pipe is not held", 1, 1, 0},
+};
+
+// How long a held pipe is watched to show that it stays open once the tool has ended. Only
+// ending the desktop process closes it, so a longer wait would show the same.
+static const DWORD HELD_MS = 5000;
+
+static DWORD WaitForChild(DWORD parent, const wchar_t *name, DWORD timeoutMs)
+{
+    DWORD start = GetTickCount();
+    DWORD found;
+    while (!(found = FindProcess(parent, name)) && GetTickCount() - start < timeoutMs)
+        Sleep(50);
+    return found;
+}
+
+// Wine starts its desktop process (explorer.exe /desktop) from inside the first program of a
+// session that opens a window, and hands it that program's standard error. A caller that gave
+// the tool a pipe there and waits for all its pipes then waits for as long as the desktop
+// lives, which is as long as any program that loaded user32.dll lives: here this caller, which
+// drives the dialog. tests/wine/stderr_cases.sh runs each case in a process of its own, in a
+// session without a desktop process, and checks that the desktop ends once the case has.
+// Ending the desktop process from here would release the pipe too, but it leaves the session's
+// desktop unusable for every later window, so the case only watches, and ends itself.
+static void StandardErrorCase(size_t index)
+{
+    const auto &c = stderrCases[index];
+    BeginCase(c.name);
+    std::wstring path = folder + L"stderr.txt";
+    WriteWholeFile(path, fixture);
+    {
+        HWND own = NULL;
+        if (c.desktopFirst) {
+            own = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 10, 10, NULL, NULL, NULL,
+                                  NULL);
+            CHECK_MSG(WaitForChild(GetCurrentProcessId(), L"explorer.exe", DIALOG_WAIT_MS) != 0,
+                      "opening a window started no desktop process");
+        }
+        Capture out = {}, err = {};
+        if (!CHECK(OpenCapture(&out, 1)) || (c.stderrPipe && !CHECK(OpenCapture(&err, 1))))
+            return;
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = out.client;
+        startup.hStdError = c.stderrPipe ? err.client : NULL;
+        std::wstring exe = ToolPath(), line = Quoted(exe);
+        PROCESS_INFORMATION process = {};
+        int started = CreateProcessW(exe.c_str(), &line[0], NULL, NULL, TRUE, 0, NULL, NULL,
+                                     &startup, &process);
+        CloseHandle(out.client);
+        out.client = NULL;
+        if (c.stderrPipe) {
+            CloseHandle(err.client);
+            err.client = NULL;
+        }
+        if (CHECK(started)) {
+            DWORD tool = process.dwProcessId;
+            // Nothing here may touch a window before the tool's desktop process exists: the
+            // first window call of this program would start it instead.
+            if (!c.desktopFirst)
+                CHECK_MSG(WaitForChild(tool, L"explorer.exe", DIALOG_WAIT_MS) != 0,
+                          "the tool started no desktop process");
+            HWND dialog = WaitForDialog(tool, NULL, DIALOG_WAIT_MS);
+            if (CHECK_MSG(dialog != NULL, "no dialog")) {
+                SendMessageW(GetDlgItem(dialog, IDC_PATH), WM_SETTEXT, 0, (LPARAM)path.c_str());
+                PostMessageW(GetDlgItem(dialog, IDC_EXPORT), BM_CLICK, 0, 0);
+            }
+            CHECK(EndOfProcess(&process, END_WAIT_MS) == 0);
+            CHECK_MSG(FinishCapture(&out, END_WAIT_MS), "the output did not end");
+            CHECK_BYTES(out.bytes, fixture + "\r\n");
+        }
+        if (c.stderrPipe) {
+            int ended = WaitForSingleObject(err.reader, c.held ? HELD_MS : END_WAIT_MS) ==
+                        WAIT_OBJECT_0;
+            printf("  standard error %s once the tool had ended\n",
+                   ended ? "ended" : "still open 5 s");
+            CHECK_MSG(ended == !c.held, ended ? "standard error was not held"
+                                              : "standard error stayed open");
+        }
+        // A held pipe's reader is cancelled; the pipe itself goes with the desktop process.
+        if (c.stderrPipe)
+            FinishCapture(&err, 0);
+        if (own)
+            DestroyWindow(own);
+    }
+    DeleteFileW(path.c_str());
+}
+
 // The rest of the command line after the first `skip` arguments, quoted again.
 static std::wstring Command(int argc, wchar_t **argv, int skip)
 {
@@ -381,8 +487,11 @@ int wmain(int argc, wchar_t **argv)
         Show();
     else if (group == L"cmd")
         CmdRedirect();
+    else if (group == L"stderr" && argc > 2 &&
+             (size_t)_wtoi(argv[2]) < sizeof stderrCases / sizeof stderrCases[0])
+        StandardErrorCase((size_t)_wtoi(argv[2]));
     else
-        fprintf(stderr,
-                "usage: caller_test exports|textmode crlf|utf8 PROGRAM [ARGS...] | show | cmd\n");
+        fprintf(stderr, "usage: caller_test exports|textmode crlf|utf8 PROGRAM [ARGS...] | show | "
+                        "cmd | stderr CASE\n");
     return FinishChecks();
 }

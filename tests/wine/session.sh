@@ -2,7 +2,11 @@
 # One Wine session: an Xvfb display (or the display in WINE_SESSION_DISPLAY) and a Wine prefix
 # under DIR.
 #   session.sh start DIR | session.sh exec DIR PROGRAM [ARGS...] | session.sh stop DIR
-# stop ends only the Xvfb and the wineserver that start began.
+#   session.sh no-desktop DIR SECONDS
+# stop ends only the Xvfb and the wineserver that start began. no-desktop waits up to SECONDS
+# for the session to have no desktop process (explorer.exe /desktop), which Wine starts with
+# the first window and ends once no program that loaded user32.dll is left; it fails if one
+# is still there.
 set -u
 cmd=$1
 dir=$2
@@ -62,6 +66,19 @@ exec)
     wine_env
     exec wine "$@"
     ;;
+no-desktop)
+    prefix="$dir/prefix"
+    deadline=$((SECONDS + $1))
+    while :; do
+        found=0
+        for pid in $(pgrep -f 'explorer\.exe /desktop'); do
+            tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$prefix" && found=1
+        done
+        [ $found -eq 0 ] && exit 0
+        [ $SECONDS -ge $deadline ] && exit 1
+        sleep 0.2
+    done
+    ;;
 stop)
     [ -f "$dir/display" ] || exit 0
     wine_env
@@ -73,7 +90,7 @@ stop)
     rm -f "$dir/display"
     ;;
 *)
-    echo "usage: $0 start|exec|stop DIR [PROGRAM ARGS...]" >&2
+    echo "usage: $0 start|exec|stop|no-desktop DIR [PROGRAM ARGS... | SECONDS]" >&2
     exit 2
     ;;
 esac
