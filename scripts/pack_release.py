@@ -2,9 +2,11 @@
 """Writes the release zip so that the same inputs always give the same bytes: members in a
 fixed order, each with a fixed time (1980-01-01 00:00), the same attributes and the same
 compression, whatever the files' times, owners, modes or the build folder.
-    pack_release.py ZIP TOLVAR.EXE LICENSE README.TXT
+    pack_release.py ZIP TOLVAR.EXE LICENSE README.TXT [EXAMPLE...]
 The executable goes in as it is. LICENSE and README.txt get Windows line ends, and README.txt
-a UTF-8 byte-order mark, so that every Windows editor shows its Chinese summary."""
+a UTF-8 byte-order mark, so that every Windows editor shows its Chinese summary. The examples
+go in under examples/ as they are, sorted by name, whatever order the shell gave them in."""
+import os
 import sys
 import zipfile
 
@@ -29,16 +31,18 @@ def read(path):
         return f.read()
 
 
-def main(zip_path, exe, license_file, readme):
+def main(zip_path, exe, license_file, readme, *examples):
     members = [member("tolvar.exe", read(exe)),
                member("LICENSE", windows_text(read(license_file))),
                member("README.txt", windows_text(read(readme), mark=True))]
+    for path in sorted(examples, key=lambda p: os.path.basename(p).encode()):
+        members.append(member("examples/" + os.path.basename(path), read(path)))
     with zipfile.ZipFile(zip_path, "w") as archive:
         for info, data in members:
             archive.writestr(info, data, compress_type=zipfile.ZIP_DEFLATED, compresslevel=9)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 5:
+    if len(sys.argv) < 5:
         sys.exit(__doc__)
     main(*sys.argv[1:])
