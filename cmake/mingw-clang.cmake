@@ -14,9 +14,9 @@ file(GLOB MINGW_GCC_DIRS LIST_DIRECTORIES true /usr/lib/gcc/x86_64-w64-mingw32/*
 list(GET MINGW_GCC_DIRS 0 MINGW_GCC_DIR)
 set(CMAKE_CXX_FLAGS_INIT
     "-isystem ${MINGW_GCC_DIR}/include/c++ -isystem ${MINGW_GCC_DIR}/include/c++/x86_64-w64-mingw32")
-# lld 19, not Debian 12's default lld 14: only from lld 16 on does the linker write unwind data
-# for the delay-load thunks it makes itself, without which no exception raised while a
-# delay-loaded DLL is bound can be walked through them.
+# lld 19, not Debian 12's default lld 14: lld 14 writes no unwind data for the delay-load thunks
+# it makes itself, so an exception raised while a delay-loaded DLL is bound (the delay-load
+# failure exceptions among them) could not be walked through them. lld 19 describes them.
 find_program(TOLVAR_LLD NAMES ld.lld-19 REQUIRED)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld --ld-path=${TOLVAR_LLD} -static -L${MINGW_GCC_DIR}")
 

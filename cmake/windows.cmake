@@ -2,8 +2,8 @@
 
 # Code that goes into the tool: no run-time library, no C++ exceptions, nothing that needs
 # start-up code or the compiler's library helpers. Unwind data (.pdata/.xdata) for every
-# function, as the x64 calling convention asks: without it the exception dispatch cannot walk
-# the tool's frames, and a crash turns into nested faults that hide it.
+# function, as the x64 calling convention asks: without it the exception dispatch, debuggers
+# and crash dumps cannot walk the tool's frames.
 set(TOLVAR_PRODUCT_COMPILE_OPTIONS
     -O2 -Wall -Wextra -ffreestanding -fno-exceptions -fno-rtti -fasynchronous-unwind-tables
     -fno-stack-protector -mno-stack-arg-probe -fno-ident)
