@@ -78,24 +78,36 @@ static inline uint64_t TurnAvx2(uint64_t mask)
     return (uint64_t)_mm_cvtsi128_si64(turned);
 }
 
-// Moves `base` down past whole 256-byte blocks without a break, eight lookups and one test a
-// block: inside a long line this loop is all the walk does. It stops above a block that holds
-// a break, or fewer than 256 bytes above the start, and leaves the rest to the windows.
+// 0xFF in each byte where one of the 256 bytes at `at`, taken 32 at a time, is a break.
+static inline __m256i Breaks256(const unsigned char *at)
+{
+    __m256i low = _mm256_or_si256(_mm256_or_si256(Breaks32(at), Breaks32(at + 32)),
+                                  _mm256_or_si256(Breaks32(at + 64), Breaks32(at + 96)));
+    __m256i high = _mm256_or_si256(_mm256_or_si256(Breaks32(at + 128), Breaks32(at + 160)),
+                                   _mm256_or_si256(Breaks32(at + 192), Breaks32(at + 224)));
+    return _mm256_or_si256(low, high);
+}
+
+// Moves `base` down past whole 512-byte blocks without a break, sixteen lookups and one test a
+// block: inside a long line this loop is all the walk does, and a block this size makes the
+// test and the loop's own steps a small part of it. It stops above the 64 bytes that hold the
+// block's highest break, or fewer than 512 bytes above the start, and leaves the rest to the
+// windows.
 static inline uint64_t SkipAvx2(const unsigned char *view, uint64_t base)
 {
-    while (base >= 256) {
-        const unsigned char *at = view + base - 256;
-        __m256i low = _mm256_or_si256(_mm256_or_si256(Breaks32(at), Breaks32(at + 32)),
-                                      _mm256_or_si256(Breaks32(at + 64), Breaks32(at + 96)));
-        __m256i high =
-            _mm256_or_si256(_mm256_or_si256(Breaks32(at + 128), Breaks32(at + 160)),
-                            _mm256_or_si256(Breaks32(at + 192), Breaks32(at + 224)));
-        __m256i any = _mm256_or_si256(low, high);
-        if (!_mm256_testz_si256(any, any))
-            break;
-        base -= 256;
+    if (base < 512)
+        return base;
+    // The block tested, and the lowest a block can start.
+    const unsigned char *at = view + base - 512, *lowest = view + 512;
+    while (_mm256_movemask_epi8(_mm256_or_si256(Breaks256(at), Breaks256(at + 256))) == 0) {
+        if (at < lowest)
+            return (uint64_t)(at - view);
+        at -= 512;
     }
-    return base;
+    uint64_t top = (uint64_t)(at - view) + 512;
+    while (MaskAvx2(view + top - 64) == 0)
+        top -= 64;
+    return top;
 }
 
 static inline void Move32(unsigned char *to, const unsigned char *from)
