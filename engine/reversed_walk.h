@@ -24,7 +24,13 @@
 // Bits set in a 64-bit mask; a few shifts where the processor may lack the instruction.
 static inline uint32_t CountBits(uint64_t x)
 {
-#if defined(WALK_BMI)
+#if defined(WALK_BMI) && defined(__x86_64__)
+    // POPCNT itself: the builtin comes with a clearing of the target register first, for a
+    // dependency that this processor family does not have.
+    uint64_t count;
+    __asm__("popcntq %1, %0" : "=r"(count) : "rm"(x) : "cc");
+    return (uint32_t)count;
+#elif defined(WALK_BMI)
     return (uint32_t)__builtin_popcountll(x);
 #else
     x -= (x >> 1) & 0x5555555555555555ull;
@@ -104,9 +110,9 @@ static inline void CopyBytes(unsigned char *to, const unsigned char *from, uint3
 // Emits view[start, end) by the rules exactly: flush first when it does not fit, bypass the
 // buffer from a whole block up, copy exactly otherwise. Returns the new fill (the sink
 // remembers a failed write).
-static __attribute__((noinline)) uint32_t PutExact(ExportSink *sink, const unsigned char *view,
+static __attribute__((noinline)) uint64_t PutExact(ExportSink *sink, const unsigned char *view,
                                                    uint64_t start, uint64_t end,
-                                                   unsigned char *gather, uint32_t fill)
+                                                   unsigned char *gather, uint64_t fill)
 {
     uint64_t n = end - start;
     if (fill + n > EXPORT_BLOCK_SIZE || n > EXPORT_BLOCK_SIZE) {
@@ -119,7 +125,7 @@ static __attribute__((noinline)) uint32_t PutExact(ExportSink *sink, const unsig
         return 0;
     }
     CopyBytes(gather + fill, view + start, (uint32_t)n);
-    return fill + (uint32_t)n;
+    return fill + n;
 }
 
 // Where the walk stands: the gather buffer's fill, and the end of the segment being walked
@@ -135,10 +141,10 @@ static __attribute__((noinline)) uint32_t PutExact(ExportSink *sink, const unsig
 struct WalkState {
     uint64_t end;
     uint64_t floor;
-    uint32_t fill;
+    uint64_t fill;
 };
 
-static inline uint64_t FloorFor(uint64_t end, uint32_t fill)
+static inline uint64_t FloorFor(uint64_t end, uint64_t fill)
 {
     return end + fill > GATHER_ROOM ? end + fill - GATHER_ROOM : 0;
 }
@@ -173,7 +179,7 @@ static inline __attribute__((always_inline)) void PutRoomy(unsigned char *gather
         if (__builtin_expect(n > GATHER_MOVE, 0))
             CopyBytes(to + GATHER_MOVE, from + GATHER_MOVE, (uint32_t)n - GATHER_MOVE);
     }
-    w->fill += (uint32_t)n;
+    w->fill += n;
     w->end = start;
 }
 
@@ -218,8 +224,13 @@ static __attribute__((noinline)) int PutQueued(ExportSink *sink, const unsigned 
     int ok = 1;
     while (starts != past) {
         const uint64_t *roomy = past[-1] >= w.floor ? past : FirstBelow(starts, past, w.floor);
-        for (; starts != roomy; starts++)
-            PutRoomy<Width, Move>(gather, view, &w, *starts);
+        // Two a turn, so that the end is never copied from one register into another.
+        for (; starts < roomy - 1; starts += 2) {
+            PutRoomy<Width, Move>(gather, view, &w, starts[0]);
+            PutRoomy<Width, Move>(gather, view, &w, starts[1]);
+        }
+        if (starts != roomy)
+            PutRoomy<Width, Move>(gather, view, &w, *starts++);
         if (starts != past && !PutSlow(sink, view, gather, &w, *starts++)) {
             ok = 0;
             break;
@@ -374,24 +385,124 @@ static inline uint64_t EndsOf(uint64_t mask, uint64_t above)
     return mask ^ (mask >> 1 | above);
 }
 
+// Where the walk's windows stand: the bytes below `top` are still to be looked at; bit 63 of
+// `above` says whether the byte at `top` is a break; `before` is the break mask of the window
+// above (nonzero when it held a break); `ends` hands a dense window from one loop to the
+// other.
+struct WindowState {
+    uint64_t top;
+    uint64_t above;
+    uint64_t before;
+    uint64_t ends;
+};
+
+// The sparse windows from the top down (lines of typical length and longer): a window with
+// at most four marks queues their starts in two or four slots, whatever the count, and the
+// queue is emitted in one loop that runs many times in a row. Stretches without a break are
+// passed by `Skip`. Stops at the first window with five marks or more, with what is queued
+// emitted, the window's ends in `ends` and `top` under it; or at the last whole window.
+// Out of line, like the dense loop, so that each loop has the registers to itself.
+template <uint64_t (*Mask)(const unsigned char *), uint64_t (*Skip)(const unsigned char *, uint64_t),
+          uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
+static __attribute__((noinline)) int WalkSparse(ExportSink *sink, const unsigned char *view,
+                                                unsigned char *gather, WalkState *w,
+                                                WindowState *at)
+{
+    uint64_t pending[PENDING_STARTS + 4];
+    uint64_t *queued = pending; // past the last start queued
+    uint64_t top = at->top, above = at->above, before = at->before, ends = 0;
+    while (top >= 64) {
+        top -= 64; // now the window's base
+        uint64_t mask = Mask(view + top);
+        if ((mask | before) == 0) {
+            // Two windows in a row without a break: inside a long line, where the blocks below
+            // without a break go by with a cheaper test. Nothing is marked there, and the byte
+            // above the next window stays text.
+            top = Skip(view, top);
+            continue;
+        }
+        ends = EndsOf(mask, above);
+        above = mask << 63;
+        before = mask;
+        uint64_t count = CountBits(ends);
+        if (count > 4)
+            break;
+        // The slots past the count take unspecified starts, which the next window overwrites
+        // or nothing reads.
+        uint64_t mark = HighestMark(ends);
+        queued[0] = top + 1 + mark;
+        ends = WithoutMark(ends, mark);
+        queued[1] = top + 1 + HighestMark(ends);
+        if (__builtin_expect(count > 2, 0)) {
+            ends = WithoutMark(ends, HighestMark(ends));
+            mark = HighestMark(ends);
+            queued[2] = top + 1 + mark;
+            queued[3] = top + 1 + HighestMark(WithoutMark(ends, mark));
+        }
+        ends = 0;
+        queued += count;
+        if (queued > pending + PENDING_STARTS - 4) {
+            if (!PutQueued<Width, Move>(sink, view, gather, w, pending, queued))
+                return 0;
+            queued = pending;
+        }
+    }
+    at->top = top;
+    at->above = above;
+    at->before = before;
+    at->ends = ends;
+    return queued == pending || PutQueued<Width, Move>(sink, view, gather, w, pending, queued);
+}
+
+// The dense windows (short lines): starting with the one handed over in `ends`, each emits
+// its segments straight away. Dense text goes on dense: the windows below get their marks
+// turned straight from the bytes, until one has four marks or fewer.
+template <uint64_t (*MaskTurned)(const unsigned char *), uint64_t (*Turn)(uint64_t),
+          uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
+static __attribute__((noinline)) int WalkDense(ExportSink *sink, const unsigned char *view,
+                                               unsigned char *gather, WalkState *state,
+                                               WindowState *at)
+{
+    // A copy the moves into the buffer cannot be taken to overwrite, so it stays in registers.
+    WalkState w = *state;
+    uint64_t top = at->top, above = at->above, before = 1;
+    int ok = PutDense<Width, Move>(sink, view, gather, &w, top + 64, Turn(at->ends));
+    while (ok && top >= 64) {
+        uint64_t base = top - 64;
+        uint64_t turned = MaskTurned(view + base);
+        uint64_t down = turned ^ (turned << 1 | above >> 63);
+        above = turned & 1ull << 63;
+        top = base;
+        uint64_t count = CountBits(down);
+        if (count != 0)
+            ok = PutDense<Width, Move>(sink, view, gather, &w, top + 64, down);
+        if (count <= 4) {
+            before = turned;
+            break;
+        }
+    }
+    *state = w;
+    at->top = top;
+    at->above = above;
+    at->before = before;
+    at->ends = 0;
+    return ok;
+}
+
 // The walk goes down the file in 64-byte windows. In each it marks the bytes where a segment
 // ends (its kind differs from the byte above it); the byte above each mark starts a segment,
 // and every segment ends where the one above it starts, so one pass over the marks serves
 // both kinds and needs no scan per segment. Empty segments write nothing, so never visiting
-// them changes no write.
-//
-// A window with at most four marks (lines of typical length) queues their starts in two or
-// four slots, whatever the count; a denser one (short lines) emits its own straight away,
-// after what is queued. Either way the branches that remain follow the kind of text, not
-// each line. Stretches without a break (long lines) are passed by `Skip`.
+// them changes no write. Sparse and dense windows each have a loop of their own (WalkSparse,
+// WalkDense); either way the branches that remain follow the kind of text, not each line.
 //
 // `Mask` gives the break mask of the 64 bytes at a pointer and `MaskTurned` the same turned
 // round (bit i to bit 63 - i), as `Turn` turns a mask; `Skip` moves a position down past
 // bytes without a break, in blocks, and returns where it stopped; `Move` moves `Width` bytes,
 // the widest move the build has.
 template <uint64_t (*Mask)(const unsigned char *), uint64_t (*MaskTurned)(const unsigned char *),
-          uint64_t (*Turn)(uint64_t), uint64_t (*Skip)(const unsigned char *, uint64_t), uint32_t Width,
-          void (*Move)(unsigned char *, const unsigned char *)>
+          uint64_t (*Turn)(uint64_t), uint64_t (*Skip)(const unsigned char *, uint64_t),
+          uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
 static inline __attribute__((always_inline)) int WalkReversed(ExportSink *sink,
                                                               const unsigned char *view,
                                                               uint64_t length,
@@ -421,73 +532,16 @@ static inline __attribute__((always_inline)) int WalkReversed(ExportSink *sink,
     }
 
     // From here every start lies at most `top` (the top of its window), so GATHER_MOVE bytes
-    // below the end of the view.
-    uint64_t pending[PENDING_STARTS + 4];
-    uint64_t *queued = pending; // past the last start queued
-    uint64_t before = 1;        // the mask of the window above; a first window is not skipped
-    while (top >= 64) {
-        uint64_t base = top - 64;
-        uint64_t mask = Mask(view + base);
-        top = base;
-        if ((mask | before) == 0) {
-            // Two windows in a row without a break: inside a long line, where the blocks below
-            // without a break go by with a cheaper test. Nothing is marked there, and the byte
-            // above the next window stays text.
-            top = Skip(view, top);
-            continue;
-        }
-        uint64_t ends = EndsOf(mask, above);
-        above = mask << 63;
-        before = mask;
-        uint64_t count = CountBits(ends);
-        if (count <= 4) {
-            // The slots past the count take unspecified starts, which the next window
-            // overwrites or nothing reads.
-            uint64_t at = HighestMark(ends);
-            queued[0] = base + 1 + at;
-            ends = WithoutMark(ends, at);
-            queued[1] = base + 1 + HighestMark(ends);
-            if (__builtin_expect(count > 2, 0)) {
-                ends = WithoutMark(ends, HighestMark(ends));
-                at = HighestMark(ends);
-                queued[2] = base + 1 + at;
-                queued[3] = base + 1 + HighestMark(WithoutMark(ends, at));
-            }
-            queued += count;
-            if (queued > pending + PENDING_STARTS - 4) {
-                if (!PutQueuedFrom<Width, Move>(sink, view, gather, &w, pending, queued))
-                    return 0;
-                queued = pending;
-            }
-            continue;
-        }
-        if (queued != pending) {
-            if (!PutQueuedFrom<Width, Move>(sink, view, gather, &w, pending, queued))
-                return 0;
-            queued = pending;
-        }
-        if (!PutDense<Width, Move>(sink, view, gather, &w, top + 64, Turn(ends)))
+    // below the end of the view. A first window is not skipped.
+    WindowState at = {top, above, 1, 0};
+    while (at.top >= 64) {
+        if (!WalkSparse<Mask, Skip, Width, Move>(sink, view, gather, &w, &at))
             return 0;
-        // Dense text goes on dense: its windows get their marks turned straight from the bytes,
-        // until one has four marks or fewer.
-        while (top >= 64) {
-            base = top - 64;
-            uint64_t turned = MaskTurned(view + base);
-            uint64_t down = turned ^ (turned << 1 | above >> 63);
-            above = turned & 1ull << 63;
-            top = base;
-            count = CountBits(down);
-            if (count != 0 && !PutDense<Width, Move>(sink, view, gather, &w, top + 64, down))
-                return 0;
-            if (count <= 4) {
-                before = turned;
-                break;
-            }
-        }
+        if (at.ends != 0 && !WalkDense<MaskTurned, Turn, Width, Move>(sink, view, gather, &w, &at))
+            return 0;
     }
-    if (queued != pending &&
-        !PutQueuedFrom<Width, Move>(sink, view, gather, &w, pending, queued))
-        return 0;
+    top = at.top;
+    above = at.above;
 
     if (top != 0) {
         // The bytes under 64: a window at 0, overlapping the last one or padded past a short
