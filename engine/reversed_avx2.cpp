@@ -1,5 +1,6 @@
-// The reversed walk for processors with AVX2, built with -mavx2 (and POPCNT and BMI1, which
-// every such processor has) and only called once the processor has been asked (CpuHasAvx2).
+// The reversed walk for processors with AVX2, built with -mavx2 (and POPCNT, LZCNT and BMI1,
+// which every such processor has) and only called once the processor has been asked
+// (CpuHasAvx2).
 // A byte is a break when a 16-entry table lookup on its low four bits gives the byte back:
 // only CR and LF are in the table.
 #include "reversed.h"
@@ -7,12 +8,13 @@
 #include <immintrin.h>
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("popcnt,bmi"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("popcnt,lzcnt,bmi"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("popcnt,bmi")
+#pragma GCC target("popcnt,lzcnt,bmi")
 #endif
 #define WALK_BMI 1
+#define WALK_LZCNT 1
 
 #include "reversed_walk.h"
 

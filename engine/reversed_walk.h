@@ -22,21 +22,21 @@
 // that byte base + i and the byte above it differ in kind, so a segment starts at base + i + 1.
 
 // Bits set in a 64-bit mask; a few shifts where the processor may lack the instruction.
-static inline uint32_t CountBits(uint64_t x)
+static inline uint64_t CountBits(uint64_t x)
 {
 #if defined(WALK_BMI) && defined(__x86_64__)
     // POPCNT itself: the builtin comes with a clearing of the target register first, for a
     // dependency that this processor family does not have.
     uint64_t count;
     __asm__("popcntq %1, %0" : "=r"(count) : "rm"(x) : "cc");
-    return (uint32_t)count;
+    return count;
 #elif defined(WALK_BMI)
-    return (uint32_t)__builtin_popcountll(x);
+    return (uint64_t)__builtin_popcountll(x);
 #else
     x -= (x >> 1) & 0x5555555555555555ull;
     x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
     x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return (uint32_t)((x * 0x0101010101010101ull) >> 56);
+    return (x * 0x0101010101010101ull) >> 56;
 #endif
 }
 
@@ -44,7 +44,14 @@ static inline uint32_t CountBits(uint64_t x)
 // such a value only in queue slots past the count, which are never read.
 static inline uint64_t HighestMark(uint64_t marks)
 {
-#if defined(__x86_64__)
+#if defined(WALK_LZCNT) && defined(__x86_64__)
+    // LZCNT rather than BSR, which takes several times as long on some processors (0 gives
+    // 127), and itself, since the builtin comes with a clearing of the target register first,
+    // for a dependency that this processor family does not have.
+    uint64_t zeros;
+    __asm__("lzcntq %1, %0" : "=r"(zeros) : "rm"(marks) : "cc");
+    return 63 ^ zeros;
+#elif defined(__x86_64__)
     // BSR itself, because the builtin for it leaves a mask of 0 undefined behaviour.
     uint64_t at;
     __asm__("bsrq %1, %0" : "=r"(at) : "rm"(marks) : "cc");
@@ -327,55 +334,82 @@ static inline uint64_t RoomyMarks(uint64_t down, uint64_t top, uint64_t floor)
     return floor > top ? 0 : down & ~0ull >> (63 - (top - floor));
 }
 
-// Moves the segments of turned marks whose starts all leave room: when every one from the top
-// down fits in one word, each is one move; otherwise the top one, which may reach far above
-// the window, is put on its own, and the ones below it, which lie inside the window, are
-// moved as 64 bytes each.
-template <uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
-static inline __attribute__((always_inline)) void PutRoomyMarks(unsigned char *gather,
-                                                                const unsigned char *view,
-                                                                WalkState *w, uint64_t top,
-                                                                uint64_t down)
+// The lowest start that keeps the fill at most EXPORT_BLOCK_SIZE - Width: enough room for
+// segments moved as one word each. The floor with Width in place of GATHER_MOVE.
+template <uint32_t Width>
+static inline uint64_t WordFloor(const WalkState *w)
 {
-    uint64_t start = top - LowestBit(down);
-    if (EveryLaneMarked<Width>(down) && w->end - start <= Width) {
-        MoveMarked<Width, 1, Move>(gather, view, w, top, down);
-        return;
+    return w->floor > GATHER_MOVE - Width ? w->floor - (GATHER_MOVE - Width) : 0;
+}
+
+// A dense window near the floor, where a write is due: the marks whose starts leave room go
+// as PutDense moves them, as far down as they do; the next one goes the exact way, after which
+// the rest may leave room again. Out of line: it runs about once per write.
+template <uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
+static __attribute__((noinline)) int PutDenseNearFloor(ExportSink *sink, const unsigned char *view,
+                                                       unsigned char *gather, WalkState *state,
+                                                       uint64_t top, uint64_t down)
+{
+    WalkState w = *state;
+    int inWords = EveryLaneMarked<Width>(down), ok = 1;
+    for (;;) {
+        uint64_t start = top - LowestBit(down);
+        uint64_t roomy = 0;
+        if (inWords && w.end - start <= Width)
+            roomy = RoomyMarks(down, top, WordFloor<Width>(&w));
+        if (roomy != 0) {
+            MoveMarked<Width, 1, Move>(gather, view, &w, top, roomy);
+        } else if ((roomy = RoomyMarks(down, top, w.floor)) != 0) {
+            PutRoomy<Width, Move>(gather, view, &w, start);
+            if ((roomy & (roomy - 1)) != 0)
+                MoveMarked<Width, 64 / Width, Move>(gather, view, &w, top, roomy & (roomy - 1));
+        }
+        down ^= roomy;
+        if (down == 0)
+            break;
+        uint64_t at = LowestBit(down);
+        down &= down - 1;
+        if (!PutSlow(sink, view, gather, &w, top - at)) {
+            ok = 0;
+            break;
+        }
+        if (down == 0)
+            break;
     }
-    PutRoomy<Width, Move>(gather, view, w, start);
-    down &= down - 1;
-    if (down != 0)
-        MoveMarked<Width, 64 / Width, Move>(gather, view, w, top, down);
+    *state = w;
+    return ok;
 }
 
 // A window with five marks or more (short lines), given turned: its segments are emitted
-// straight away. Those whose starts leave room come first; at the first that does not, a write
-// is due, after which the rest may leave room again.
+// straight away. When every one from the top down fits in one word (a mark in every lane
+// keeps those between marks within one), each is one move; otherwise the top one, which may
+// reach far above the window, is put on its own, and the ones below it, which lie inside the
+// window, are moved as 64 bytes each.
 template <uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
 static inline __attribute__((always_inline)) int PutDense(ExportSink *sink,
                                                           const unsigned char *view,
                                                           unsigned char *gather, WalkState *w,
                                                           uint64_t top, uint64_t down)
 {
-    if (__builtin_expect(top - 64 >= w->floor, 1)) {
-        PutRoomyMarks<Width, Move>(gather, view, w, top, down);
+    uint64_t start = top - LowestBit(down);
+    // The window's lowest start, top - 63, at least WordFloor: top - 64 + GATHER_MOVE - Width
+    // at least the floor, whether or not WordFloor stopped at 0.
+    if (EveryLaneMarked<Width>(down) && w->end - start <= Width &&
+        top + (GATHER_MOVE - Width - 64) >= w->floor) {
+        MoveMarked<Width, 1, Move>(gather, view, w, top, down);
         return 1;
     }
-    for (;;) {
-        uint64_t roomy = RoomyMarks(down, top, w->floor);
-        if (roomy != 0) {
-            PutRoomyMarks<Width, Move>(gather, view, w, top, roomy);
-            down ^= roomy;
-            if (down == 0)
-                return 1;
-        }
-        uint64_t at = LowestBit(down);
+    if (top - 64 >= w->floor) {
+        PutRoomy<Width, Move>(gather, view, w, start);
         down &= down - 1;
-        if (!PutSlow(sink, view, gather, w, top - at))
-            return 0;
-        if (down == 0)
-            return 1;
+        if (down != 0)
+            MoveMarked<Width, 64 / Width, Move>(gather, view, w, top, down);
+        return 1;
     }
+    WalkState copy = *w;
+    int ok = PutDenseNearFloor<Width, Move>(sink, view, gather, &copy, top, down);
+    *w = copy;
+    return ok;
 }
 
 // The marks of a window whose byte above has kind `above` (bit 63): bytes whose kind differs
@@ -465,17 +499,19 @@ static __attribute__((noinline)) int WalkDense(ExportSink *sink, const unsigned 
 {
     // A copy the moves into the buffer cannot be taken to overwrite, so it stays in registers.
     WalkState w = *state;
-    uint64_t top = at->top, above = at->above, before = 1;
-    int ok = PutDense<Width, Move>(sink, view, gather, &w, top + 64, Turn(at->ends));
-    while (ok && top >= 64) {
+    uint64_t top = at->top, above = at->above >> 63, before = 1; // `above` in bit 0 here
+    // After a failed write the walk stops, so the state need not be handed back then.
+    if (!PutDense<Width, Move>(sink, view, gather, &w, top + 64, Turn(at->ends)))
+        return 0;
+    while (top >= 64) {
         uint64_t base = top - 64;
         uint64_t turned = MaskTurned(view + base);
-        uint64_t down = turned ^ (turned << 1 | above >> 63);
-        above = turned & 1ull << 63;
+        uint64_t down = turned ^ (turned << 1 | above);
+        above = turned >> 63;
         top = base;
         uint64_t count = CountBits(down);
-        if (count != 0)
-            ok = PutDense<Width, Move>(sink, view, gather, &w, top + 64, down);
+        if (count != 0 && !PutDense<Width, Move>(sink, view, gather, &w, top + 64, down))
+            return 0;
         if (count <= 4) {
             before = turned;
             break;
@@ -483,10 +519,10 @@ static __attribute__((noinline)) int WalkDense(ExportSink *sink, const unsigned 
     }
     *state = w;
     at->top = top;
-    at->above = above;
+    at->above = above << 63;
     at->before = before;
     at->ends = 0;
-    return ok;
+    return 1;
 }
 
 // The walk goes down the file in 64-byte windows. In each it marks the bytes where a segment
