@@ -203,18 +203,18 @@ static inline __attribute__((always_inline)) int Put(ExportSink *sink, const uns
     return 1;
 }
 
-// The first of the starts (strictly falling) that lies below `floor`, or `past`.
+// The first of the starts (strictly falling) that lies below `floor`, or `past`: halving the
+// span by arithmetic rather than a branch, which would go either way at random.
 static inline const uint64_t *FirstBelow(const uint64_t *starts, const uint64_t *past,
                                          uint64_t floor)
 {
-    while (starts != past) {
-        const uint64_t *middle = starts + (past - starts) / 2;
-        if (*middle < floor)
-            past = middle;
-        else
-            starts = middle + 1;
+    uint64_t n = (uint64_t)(past - starts);
+    while (n > 1) {
+        uint64_t half = n / 2;
+        starts += half & (0 - (uint64_t)(starts[half - 1] >= floor));
+        n -= half;
     }
-    return starts;
+    return starts + (n == 1 && *starts >= floor);
 }
 
 // Emits the queued starts, highest first. Those that leave room come first and go by with no
