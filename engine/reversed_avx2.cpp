@@ -75,8 +75,9 @@ static inline uint64_t TurnAvx2(uint64_t mask)
     // clang-format on
     const __m128i nibble = _mm_set1_epi8(0x0F);
     __m128i v = _mm_shuffle_epi8(_mm_cvtsi64_si128((long long)mask), bytes);
-    __m128i turned = _mm_or_si128(_mm_shuffle_epi8(low, _mm_and_si128(v, nibble)),
-                                  _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
+    __m128i turned =
+        _mm_or_si128(_mm_shuffle_epi8(low, _mm_and_si128(v, nibble)),
+                     _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
     return (uint64_t)_mm_cvtsi128_si64(turned);
 }
 
@@ -120,7 +121,8 @@ static inline void Move32(unsigned char *to, const unsigned char *from)
 int EmitReversedAvx2(ExportSink *sink, const unsigned char *view, uint64_t length,
                      unsigned char *gather)
 {
-    return WalkReversed<MaskAvx2, MaskTurnedAvx2, TurnAvx2, SkipAvx2, 32, Move32>(sink, view, length, gather);
+    return WalkReversed<MaskAvx2, MaskTurnedAvx2, TurnAvx2, SkipAvx2, 32, Move32>(sink, view,
+                                                                                  length, gather);
 }
 
 #if defined(__clang__)

@@ -86,5 +86,6 @@ static inline void Move16(unsigned char *to, const unsigned char *from)
 int EmitReversedSse2(ExportSink *sink, const unsigned char *view, uint64_t length,
                      unsigned char *gather)
 {
-    return WalkReversed<MaskSse2, MaskTurnedSse2, TurnSse2, SkipSse2, 16, Move16>(sink, view, length, gather);
+    return WalkReversed<MaskSse2, MaskTurnedSse2, TurnSse2, SkipSse2, 16, Move16>(sink, view,
+                                                                                  length, gather);
 }

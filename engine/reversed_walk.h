@@ -8,8 +8,8 @@
 // GATHER_MOVE bytes before the rest of a longer one is copied exactly, so that moves do not
 // branch on each length. Such a move writes up to GATHER_MOVE bytes at the fill, and reads up
 // to GATHER_MOVE bytes from the segment's start: the walk moves this way only while the fill
-// stays at most GATHER_ROOM, and only segments that start GATHER_MOVE bytes or more below the
-// end of the view.
+// stays at most GATHER_ROOM (segments known to fit in one word: while a word fits), and only
+// segments that start GATHER_MOVE bytes or more below the end of the view.
 #define GATHER_MOVE 128u
 #define GATHER_ROOM (EXPORT_BLOCK_SIZE - GATHER_MOVE)
 
@@ -25,8 +25,8 @@
 static inline uint64_t CountBits(uint64_t x)
 {
 #if defined(WALK_BMI) && defined(__x86_64__)
-    // POPCNT itself: the builtin comes with a clearing of the target register first, for a
-    // dependency that this processor family does not have.
+    // POPCNT by itself: the builtin adds a clearing of the target register first, against a
+    // false dependency on it that some older processors have; one instruction more a window.
     uint64_t count;
     __asm__("popcntq %1, %0" : "=r"(count) : "rm"(x) : "cc");
     return count;
@@ -46,8 +46,8 @@ static inline uint64_t HighestMark(uint64_t marks)
 {
 #if defined(WALK_LZCNT) && defined(__x86_64__)
     // LZCNT rather than BSR, which takes several times as long on some processors (0 gives
-    // 127), and itself, since the builtin comes with a clearing of the target register first,
-    // for a dependency that this processor family does not have.
+    // 127), and by itself: the builtin adds a clearing of the target register first (see
+    // CountBits).
     uint64_t zeros;
     __asm__("lzcntq %1, %0" : "=r"(zeros) : "rm"(marks) : "cc");
     return 63 ^ zeros;
@@ -190,19 +190,6 @@ static inline __attribute__((always_inline)) void PutRoomy(unsigned char *gather
     w->end = start;
 }
 
-// Any segment whose start leaves GATHER_MOVE bytes of view above it: the roomy way while the
-// fill allows, the exact way otherwise.
-template <uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
-static inline __attribute__((always_inline)) int Put(ExportSink *sink, const unsigned char *view,
-                                                     unsigned char *gather, WalkState *w,
-                                                     uint64_t start)
-{
-    if (__builtin_expect(start < w->floor, 0))
-        return PutSlow(sink, view, gather, w, start);
-    PutRoomy<Width, Move>(gather, view, w, start);
-    return 1;
-}
-
 // The first of the starts (strictly falling) that lies below `floor`, or `past`: halving the
 // span by arithmetic rather than a branch, which would go either way at random.
 static inline const uint64_t *FirstBelow(const uint64_t *starts, const uint64_t *past,
@@ -252,8 +239,7 @@ static __attribute__((noinline)) int PutQueued(ExportSink *sink, const unsigned 
 template <uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
 static inline __attribute__((always_inline)) int PutQueuedFrom(ExportSink *sink,
                                                                const unsigned char *view,
-                                                               unsigned char *gather,
-                                                               WalkState *w,
+                                                               unsigned char *gather, WalkState *w,
                                                                const uint64_t *starts,
                                                                const uint64_t *past)
 {
@@ -282,8 +268,8 @@ static inline __attribute__((always_inline)) void MoveWords(unsigned char *to,
 static inline uint64_t LowestBit(uint64_t x)
 {
 #if defined(WALK_BMI) && defined(__x86_64__)
-    // TZCNT itself: the builtin comes with a clearing of the target register first, for a
-    // dependency that this processor family does not have.
+    // TZCNT by itself: the builtin adds a clearing of the target register first (see
+    // CountBits), one instruction more a segment of short lines.
     uint64_t at;
     __asm__("tzcntq %1, %0" : "=r"(at) : "rm"(x) : "cc");
     return at;
@@ -294,7 +280,8 @@ static inline uint64_t LowestBit(uint64_t x)
 
 // Moves the segments that start at the turned marks `down` of the window under `top`, highest
 // first, each as `Words` words from its start. The caller has made sure that each fits in
-// them, from the current end down, and that every start is at least the floor. By the
+// them, from the current end down, and that every start leaves room for them (at least the
+// floor; WordFloor for one word). By the
 // invariant at WalkState, the segment ending at top - prev goes to fill + end - top + prev:
 // one subtraction a segment (for its start), and no lengths to add up. Two marks a turn, so
 // that neither needs copying into the other's register.
@@ -392,7 +379,7 @@ static inline __attribute__((always_inline)) int PutDense(ExportSink *sink,
                                                           uint64_t top, uint64_t down)
 {
     uint64_t start = top - LowestBit(down);
-    // The window's lowest start, top - 63, at least WordFloor: top - 64 + GATHER_MOVE - Width
+    // Every start lies above top - 64; that at least WordFloor is top - 64 + GATHER_MOVE - Width
     // at least the floor, whether or not WordFloor stopped at 0.
     if (EveryLaneMarked<Width>(down) && w->end - start <= Width &&
         top + (GATHER_MOVE - Width - 64) >= w->floor) {
@@ -436,8 +423,9 @@ struct WindowState {
 // passed by `Skip`. Stops at the first window with five marks or more, with what is queued
 // emitted, the window's ends in `ends` and `top` under it; or at the last whole window.
 // Out of line, like the dense loop, so that each loop has the registers to itself.
-template <uint64_t (*Mask)(const unsigned char *), uint64_t (*Skip)(const unsigned char *, uint64_t),
-          uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
+template <uint64_t (*Mask)(const unsigned char *),
+          uint64_t (*Skip)(const unsigned char *, uint64_t), uint32_t Width,
+          void (*Move)(unsigned char *, const unsigned char *)>
 static __attribute__((noinline)) int WalkSparse(ExportSink *sink, const unsigned char *view,
                                                 unsigned char *gather, WalkState *w,
                                                 WindowState *at)
@@ -491,8 +479,8 @@ static __attribute__((noinline)) int WalkSparse(ExportSink *sink, const unsigned
 // The dense windows (short lines): starting with the one handed over in `ends`, each emits
 // its segments straight away. Dense text goes on dense: the windows below get their marks
 // turned straight from the bytes, until one has four marks or fewer.
-template <uint64_t (*MaskTurned)(const unsigned char *), uint64_t (*Turn)(uint64_t),
-          uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
+template <uint64_t (*MaskTurned)(const unsigned char *), uint64_t (*Turn)(uint64_t), uint32_t Width,
+          void (*Move)(unsigned char *, const unsigned char *)>
 static __attribute__((noinline)) int WalkDense(ExportSink *sink, const unsigned char *view,
                                                unsigned char *gather, WalkState *state,
                                                WindowState *at)
