@@ -1,5 +1,6 @@
 // The export core on Linux, for comparing it with other tools: maps FILE and writes it to
 // standard output with the same write rules as the tool.   tolvar-native FILE [--from-end]
+// tolvar-native --walk prints which build of the reversed walk this processor gets.
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 
 #include "emit.h"
+#include "reversed.h"
 
 static int WriteToFd(void *target, const unsigned char *bytes, uint32_t count, uint32_t *written)
 {
@@ -25,8 +27,12 @@ static int WriteToFd(void *target, const unsigned char *bytes, uint32_t count, u
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--walk") == 0) {
+        printf("%s\n", CpuHasAvx2() ? "AVX2" : "SSE2");
+        return 0;
+    }
     if (argc < 2 || (argc == 3 && strcmp(argv[2], "--from-end") != 0) || argc > 3) {
-        fprintf(stderr, "usage: tolvar-native FILE [--from-end]\n");
+        fprintf(stderr, "usage: tolvar-native FILE [--from-end] | --walk\n");
         return 2;
     }
     int reversed = argc == 3;

@@ -48,7 +48,7 @@ int CpuHasAvx2(void)
     if (!__get_cpuid(1, &a, &b, &c, &d))
         return 0;
     // The processor has AVX and POPCNT and the system saves the wide registers (OSXSAVE, then
-    // XCR0 bits 1 and 2), and leaf 7 reports AVX2 and BMI1.
+    // XCR0 bits 1 and 2), leaf 7 reports AVX2 and BMI1, and leaf 0x80000001 LZCNT.
     if (!(c & bit_OSXSAVE) || !(c & bit_AVX) || !(c & bit_POPCNT))
         return 0;
     unsigned lo, hi;
@@ -57,7 +57,11 @@ int CpuHasAvx2(void)
         return 0;
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
         return 0;
-    return (b & bit_AVX2) != 0 && (b & bit_BMI) != 0;
+    if ((b & bit_AVX2) == 0 || (b & bit_BMI) == 0)
+        return 0;
+    if (!__get_cpuid(0x80000001, &a, &b, &c, &d))
+        return 0;
+    return (c & bit_LZCNT) != 0;
 }
 
 int EmitReversed(ExportSink *sink, const unsigned char *view, uint64_t length,

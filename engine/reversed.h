@@ -9,5 +9,6 @@ int EmitReversedSse2(ExportSink *sink, const unsigned char *view, uint64_t lengt
 int EmitReversedAvx2(ExportSink *sink, const unsigned char *view, uint64_t length,
                      unsigned char *gather);
 
-// 1 when the processor has AVX2 and the system keeps its registers.
+// 1 when the processor has AVX2, and the POPCNT, LZCNT and BMI1 that its build also uses, and
+// the system keeps its registers.
 int CpuHasAvx2(void);

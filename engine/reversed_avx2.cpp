@@ -1,5 +1,6 @@
-// The reversed walk for processors with AVX2, built with -mavx2 (and POPCNT and BMI1, which
-// every such processor has) and only called once the processor has been asked (CpuHasAvx2).
+// The reversed walk for processors with AVX2, built with -mavx2 (and POPCNT, LZCNT and BMI1,
+// which every such processor has) and only called once the processor has been asked
+// (CpuHasAvx2).
 // A byte is a break when a 16-entry table lookup on its low four bits gives the byte back:
 // only CR and LF are in the table.
 #include "reversed.h"
@@ -7,15 +8,17 @@
 #include <immintrin.h>
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("popcnt,bmi"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("popcnt,lzcnt,bmi"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("popcnt,bmi")
+#pragma GCC target("popcnt,lzcnt,bmi")
 #endif
 #define WALK_BMI 1
+#define WALK_LZCNT 1
 
 #include "reversed_walk.h"
 
+// 0xFF in each byte of the 32 at `at` that is CR or LF.
 static inline __m256i Breaks32(const unsigned char *at)
 {
     // One row a lane.
@@ -29,9 +32,17 @@ static inline __m256i Breaks32(const unsigned char *at)
     return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, v), v);
 }
 
-// The break mask of the 64 bytes at `at` in reversed bit order: bit i for at[63 - i]. Each
-// half is turned round within its 16-byte lanes, and the lanes' halves of the mask swapped.
-static inline uint32_t Reversed32(__m256i breaks)
+// The break mask of the 64 bytes at `at`: bit i for at[i].
+static inline uint64_t MaskAvx2(const unsigned char *at)
+{
+    uint64_t low = (uint32_t)_mm256_movemask_epi8(Breaks32(at));
+    uint64_t high = (uint32_t)_mm256_movemask_epi8(Breaks32(at + 32));
+    return low | high << 32;
+}
+
+// The break mask turned round: bit i for at[63 - i]. Each half is turned round within its
+// 16-byte lanes, and the lanes' halves of the mask swapped.
+static inline uint32_t Turned32(__m256i breaks)
 {
     // One row a lane.
     // clang-format off
@@ -42,23 +53,64 @@ static inline uint32_t Reversed32(__m256i breaks)
     return mask >> 16 | mask << 16;
 }
 
-static inline uint64_t MaskAvx2(const unsigned char *at)
+static inline uint64_t MaskTurnedAvx2(const unsigned char *at)
 {
-    uint64_t low = Reversed32(Breaks32(at));
-    uint64_t high = Reversed32(Breaks32(at + 32));
+    uint64_t low = Turned32(Breaks32(at));
+    uint64_t high = Turned32(Breaks32(at + 32));
     return low << 32 | high;
 }
 
+// A mask turned round, bit i to bit 63 - i: the bytes in reverse order, and each byte's bits
+// reversed by two lookups of four bits.
+static inline uint64_t TurnAvx2(uint64_t mask)
+{
+    // clang-format off
+    const __m128i bytes = _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    // The four bits reversed and put in the high half (for a byte's low half), and as they are
+    // in the low half (for its high half).
+    const __m128i low = _mm_setr_epi8(0x00, 0x80, 0x40, 0xC0, 0x20, 0xA0, 0x60, 0xE0,
+                                      0x10, 0x90, 0x50, 0xD0, 0x30, 0xB0, 0x70, 0xF0);
+    const __m128i high = _mm_setr_epi8(0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE,
+                                       0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF);
+    // clang-format on
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    __m128i v = _mm_shuffle_epi8(_mm_cvtsi64_si128((long long)mask), bytes);
+    __m128i turned =
+        _mm_or_si128(_mm_shuffle_epi8(low, _mm_and_si128(v, nibble)),
+                     _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
+    return (uint64_t)_mm_cvtsi128_si64(turned);
+}
+
+// 0xFF in each byte where one of the 256 bytes at `at`, taken 32 at a time, is a break.
+static inline __m256i Breaks256(const unsigned char *at)
+{
+    __m256i low = _mm256_or_si256(_mm256_or_si256(Breaks32(at), Breaks32(at + 32)),
+                                  _mm256_or_si256(Breaks32(at + 64), Breaks32(at + 96)));
+    __m256i high = _mm256_or_si256(_mm256_or_si256(Breaks32(at + 128), Breaks32(at + 160)),
+                                   _mm256_or_si256(Breaks32(at + 192), Breaks32(at + 224)));
+    return _mm256_or_si256(low, high);
+}
+
+// Moves `base` down past whole 512-byte blocks without a break, sixteen lookups and one test a
+// block: inside a long line this loop is all the walk does, and a block this size makes the
+// test and the loop's own steps a small part of it. It stops above the 64 bytes that hold the
+// block's highest break, or fewer than 512 bytes above the start, and leaves the rest to the
+// windows.
 static inline uint64_t SkipAvx2(const unsigned char *view, uint64_t base)
 {
-    while (base >= 64) {
-        const unsigned char *at = view + base - 64;
-        if (!_mm256_testz_si256(_mm256_or_si256(Breaks32(at), Breaks32(at + 32)),
-                                _mm256_set1_epi8(-1)))
-            break;
-        base -= 64;
+    if (base < 512)
+        return base;
+    // The block tested, and the lowest a block can start.
+    const unsigned char *at = view + base - 512, *lowest = view + 512;
+    while (_mm256_movemask_epi8(_mm256_or_si256(Breaks256(at), Breaks256(at + 256))) == 0) {
+        if (at < lowest)
+            return (uint64_t)(at - view);
+        at -= 512;
     }
-    return base;
+    uint64_t top = (uint64_t)(at - view) + 512;
+    while (MaskAvx2(view + top - 64) == 0)
+        top -= 64;
+    return top;
 }
 
 static inline void Move32(unsigned char *to, const unsigned char *from)
@@ -69,7 +121,8 @@ static inline void Move32(unsigned char *to, const unsigned char *from)
 int EmitReversedAvx2(ExportSink *sink, const unsigned char *view, uint64_t length,
                      unsigned char *gather)
 {
-    return WalkReversed<MaskAvx2, SkipAvx2, true, 32, Move32>(sink, view, length, gather);
+    return WalkReversed<MaskAvx2, MaskTurnedAvx2, TurnAvx2, SkipAvx2, 32, Move32>(sink, view,
+                                                                                  length, gather);
 }
 
 #if defined(__clang__)

@@ -30,6 +30,22 @@ static inline uint64_t MaskSse2(const unsigned char *at)
            (uint64_t)BreakMask16(at + 32) << 32 | (uint64_t)BreakMask16(at + 48) << 48;
 }
 
+// The mask turned round, bit i to bit 63 - i: halves, then quarters, and so on, swapped.
+static inline uint64_t TurnSse2(uint64_t x)
+{
+    x = x >> 32 | x << 32;
+    x = (x >> 16 & 0x0000FFFF0000FFFFull) | (x & 0x0000FFFF0000FFFFull) << 16;
+    x = (x >> 8 & 0x00FF00FF00FF00FFull) | (x & 0x00FF00FF00FF00FFull) << 8;
+    x = (x >> 4 & 0x0F0F0F0F0F0F0F0Full) | (x & 0x0F0F0F0F0F0F0F0Full) << 4;
+    x = (x >> 2 & 0x3333333333333333ull) | (x & 0x3333333333333333ull) << 2;
+    return (x >> 1 & 0x5555555555555555ull) | (x & 0x5555555555555555ull) << 1;
+}
+
+static inline uint64_t MaskTurnedSse2(const unsigned char *at)
+{
+    return TurnSse2(MaskSse2(at));
+}
+
 // Moves `base` down past whole 64-byte blocks that hold no break, testing each block with one
 // combined mask: inside long lines this costs less than a full window mask.
 static inline uint64_t SkipSse2(const unsigned char *view, uint64_t base)
@@ -70,5 +86,6 @@ static inline void Move16(unsigned char *to, const unsigned char *from)
 int EmitReversedSse2(ExportSink *sink, const unsigned char *view, uint64_t length,
                      unsigned char *gather)
 {
-    return WalkReversed<MaskSse2, SkipSse2, false, 16, Move16>(sink, view, length, gather);
+    return WalkReversed<MaskSse2, MaskTurnedSse2, TurnSse2, SkipSse2, 16, Move16>(sink, view,
+                                                                                  length, gather);
 }

@@ -4,40 +4,82 @@
 
 #include "emit.h"
 
-// A short segment is moved into the gather buffer as a fixed 128 bytes (in words of the
-// build's width, the second part only past the first word), so that copies do not branch on
-// its length. Those moves write up to 128 bytes at the fill and read up to 128 bytes from the
-// segment's start: the fast path runs only while the fill stays at most GATHER_ROOM and,
-// for reads, 192 bytes or more below the end of the view.
+// A segment is moved into the gather buffer in whole words of the build's width, up to
+// GATHER_MOVE bytes before the rest of a longer one is copied exactly, so that moves do not
+// branch on each length. Such a move writes up to GATHER_MOVE bytes at the fill, and reads up
+// to GATHER_MOVE bytes from the segment's start: the walk moves this way only while the fill
+// stays at most GATHER_ROOM (segments known to fit in one word: while a word fits), and only
+// segments that start GATHER_MOVE bytes or more below the end of the view.
 #define GATHER_MOVE 128u
 #define GATHER_ROOM (EXPORT_BLOCK_SIZE - GATHER_MOVE)
 
-// Segment starts found in sparse windows wait here, highest first, so that the loop emitting
+// Segment starts found in sparse windows wait here, highest first, so that the loop moving
 // them runs many times in a row instead of a few times per window.
 #define PENDING_STARTS 128u
 
+// Masks have one bit per byte of a 64-byte window at `base`, in file order: bit i stands for
+// byte base + i. A break mask marks the bytes that are CR or LF. A mark in an ends mask says
+// that byte base + i and the byte above it differ in kind, so a segment starts at base + i + 1.
+
 // Bits set in a 64-bit mask; a few shifts where the processor may lack the instruction.
-static inline uint32_t CountBits(uint64_t x)
+static inline uint64_t CountBits(uint64_t x)
 {
-#if defined(WALK_BMI)
-    return (uint32_t)__builtin_popcountll(x);
+#if defined(WALK_BMI) && defined(__x86_64__)
+    // POPCNT by itself: the builtin adds a clearing of the target register first, against a
+    // false dependency on it that some older processors have; one instruction more a window.
+    uint64_t count;
+    __asm__("popcntq %1, %0" : "=r"(count) : "rm"(x) : "cc");
+    return count;
+#elif defined(WALK_BMI)
+    return (uint64_t)__builtin_popcountll(x);
 #else
     x -= (x >> 1) & 0x5555555555555555ull;
     x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
     x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return (uint32_t)((x * 0x0101010101010101ull) >> 56);
+    return (x * 0x0101010101010101ull) >> 56;
 #endif
 }
 
-// Clears bit `at` of `x`, in one instruction where the compiler would use three.
-static inline uint64_t ClearBit(uint64_t x, uint64_t at)
+// The position of the highest mark. For a mask of 0 the value is unspecified: the walk stores
+// such a value only in queue slots past the count, which are never read.
+static inline uint64_t HighestMark(uint64_t marks)
+{
+#if defined(WALK_LZCNT) && defined(__x86_64__)
+    // LZCNT rather than BSR, which takes several times as long on some processors (0 gives
+    // 127), and by itself: the builtin adds a clearing of the target register first (see
+    // CountBits).
+    uint64_t zeros;
+    __asm__("lzcntq %1, %0" : "=r"(zeros) : "rm"(marks) : "cc");
+    return 63 ^ zeros;
+#elif defined(__x86_64__)
+    // BSR itself, because the builtin for it leaves a mask of 0 undefined behaviour.
+    uint64_t at;
+    __asm__("bsrq %1, %0" : "=r"(at) : "rm"(marks) : "cc");
+    return at;
+#else
+    return 63 ^ (uint64_t)__builtin_clzll(marks | 1);
+#endif
+}
+
+// The marks without bit `at`, for any `at` (only its low six bits count, as in BTR).
+static inline uint64_t WithoutMark(uint64_t marks, uint64_t at)
 {
 #if defined(__x86_64__)
-    __asm__("btcq %1, %0" : "+r"(x) : "r"(at) : "cc");
-    return x;
+    __asm__("btrq %1, %0" : "+r"(marks) : "r"(at) : "cc");
+    return marks;
 #else
-    return x ^ (1ull << at);
+    return marks & ~(1ull << (at & 63));
 #endif
+}
+
+// 1 when every lane of Width / 2 bits holds a mark: then no two marks in a row lie Width or
+// more bytes apart, so each segment between them fits in one word.
+template <uint32_t Width>
+static inline int EveryLaneMarked(uint64_t ends)
+{
+    const uint64_t lowBits = Width == 32 ? 0x0001000100010001ull : 0x0101010101010101ull;
+    static_assert(Width == 32 || Width == 16, "lanes of 16 or 8 bits");
+    return ((ends - lowBits) & ~ends & (lowBits << (Width / 2 - 1))) == 0;
 }
 
 // Copies n bytes exactly, with a few whole-word moves: two overlapping moves cover any length
@@ -72,17 +114,12 @@ static inline void CopyBytes(unsigned char *to, const unsigned char *from, uint3
     }
 }
 
-static inline uint64_t FloorFor(uint64_t end, uint32_t fill)
-{
-    return end + fill > GATHER_ROOM ? end + fill - GATHER_ROOM : 0;
-}
-
 // Emits view[start, end) by the rules exactly: flush first when it does not fit, bypass the
 // buffer from a whole block up, copy exactly otherwise. Returns the new fill (the sink
 // remembers a failed write).
-static __attribute__((noinline)) uint32_t PutExact(ExportSink *sink, const unsigned char *view,
+static __attribute__((noinline)) uint64_t PutExact(ExportSink *sink, const unsigned char *view,
                                                    uint64_t start, uint64_t end,
-                                                   unsigned char *gather, uint32_t fill)
+                                                   unsigned char *gather, uint64_t fill)
 {
     uint64_t n = end - start;
     if (fill + n > EXPORT_BLOCK_SIZE || n > EXPORT_BLOCK_SIZE) {
@@ -95,33 +132,44 @@ static __attribute__((noinline)) uint32_t PutExact(ExportSink *sink, const unsig
         return 0;
     }
     CopyBytes(gather + fill, view + start, (uint32_t)n);
-    return fill + (uint32_t)n;
+    return fill + n;
 }
 
-// Where the walk stands: the gather buffer's fill, the end of the segment being walked into,
-// and the lowest segment start that still leaves the fill at most GATHER_ROOM (end + fill
-// moves only when the buffer is written out, so this holds between those writes). Kept in
-// locals of the walk, which these inline steps update through pointers.
+// Where the walk stands: the gather buffer's fill, and the end of the segment being walked
+// into (everything from it up has been emitted). Kept in locals of the walk, which the steps
+// below update through pointers.
+//
+// Between two writes of the buffer, every segment moved in adds its length to the fill and
+// takes the same from the end, so fill + end stays the same. Two things rest on that: `floor`,
+// the lowest segment start that keeps the fill at most GATHER_ROOM, is fill + end - GATHER_ROOM
+// and needs updating only after a write; and the segment ending at e goes to the buffer at
+// fill + end - e, wherever e lies, which lets a window's segments be moved without adding up
+// their lengths (MoveMarked).
 struct WalkState {
     uint64_t end;
     uint64_t floor;
     uint64_t fill;
 };
 
+static inline uint64_t FloorFor(uint64_t end, uint64_t fill)
+{
+    return end + fill > GATHER_ROOM ? end + fill - GATHER_ROOM : 0;
+}
+
 static inline __attribute__((always_inline)) int PutSlow(ExportSink *sink,
                                                          const unsigned char *view,
                                                          unsigned char *gather, WalkState *w,
                                                          uint64_t start)
 {
-    w->fill = PutExact(sink, view, start, w->end, gather, (uint32_t)w->fill);
+    w->fill = PutExact(sink, view, start, w->end, gather, w->fill);
     w->end = start;
-    w->floor = FloorFor(start, (uint32_t)w->fill);
+    w->floor = FloorFor(start, w->fill);
     return !sink->failed;
 }
 
-// Emits view[start, end) where start + GATHER_MOVE stays inside the view and the fill stays
-// at most GATHER_ROOM. It is moved as words of `Width` bytes (`Move` moves one): one, then the
-// rest of 128 bytes only past the first, and the rest of a longer one exactly. The bytes moved
+// Emits view[start, end) where start is at least the floor and GATHER_MOVE bytes below the end
+// of the view. It is moved as words of `Width` bytes (`Move` moves one): one, then the rest of
+// GATHER_MOVE bytes only past the first, and the rest of a longer one exactly. The bytes moved
 // past the segment are overwritten by the next one or never written out.
 template <uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
 static inline __attribute__((always_inline)) void PutRoomy(unsigned char *gather,
@@ -142,116 +190,343 @@ static inline __attribute__((always_inline)) void PutRoomy(unsigned char *gather
     w->end = start;
 }
 
-// The same for a segment of at most 64 bytes: 64 bytes moved, no test at all.
-template <uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
-static inline __attribute__((always_inline)) void PutShort(unsigned char *gather,
-                                                           const unsigned char *view, WalkState *w,
-                                                           uint64_t start)
+// The first of the starts (strictly falling) that lies below `floor`, or `past`: halving the
+// span by arithmetic rather than a branch, which would go either way at random.
+static inline const uint64_t *FirstBelow(const uint64_t *starts, const uint64_t *past,
+                                         uint64_t floor)
 {
-    unsigned char *to = gather + w->fill;
-    const unsigned char *from = view + start;
-    for (uint32_t i = 0; i < 64; i += Width)
-        Move(to + i, from + i);
-    w->fill += w->end - start;
-    w->end = start;
+    uint64_t n = (uint64_t)(past - starts);
+    while (n > 1) {
+        uint64_t half = n / 2;
+        starts += half & (0 - (uint64_t)(starts[half - 1] >= floor));
+        n -= half;
+    }
+    return starts + (n == 1 && *starts >= floor);
 }
 
-// Any segment whose start leaves GATHER_MOVE bytes of view above it: the roomy way while the
-// fill allows, the exact way otherwise.
+// Emits the queued starts, highest first. Those that leave room come first and go by with no
+// test of their own; at the first that does not, a write is due, after which the rest may
+// leave room again. Out of line: it runs once per PENDING_STARTS starts or fewer, and the
+// loop that queues them keeps its registers.
 template <uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
-static inline __attribute__((always_inline)) int Put(ExportSink *sink, const unsigned char *view,
-                                                     unsigned char *gather, WalkState *w,
-                                                     uint64_t start)
+static __attribute__((noinline)) int PutQueued(ExportSink *sink, const unsigned char *view,
+                                               unsigned char *gather, WalkState *state,
+                                               const uint64_t *starts, const uint64_t *past)
 {
-    if (__builtin_expect(start < w->floor, 0))
-        return PutSlow(sink, view, gather, w, start);
-    PutRoomy<Width, Move>(gather, view, w, start);
-    return 1;
+    // A copy the moves into the buffer cannot be taken to overwrite, so it stays in registers.
+    WalkState w = *state;
+    int ok = 1;
+    while (starts != past) {
+        const uint64_t *roomy = past[-1] >= w.floor ? past : FirstBelow(starts, past, w.floor);
+        // Two a turn, so that the end is never copied from one register into another.
+        for (; starts < roomy - 1; starts += 2) {
+            PutRoomy<Width, Move>(gather, view, &w, starts[0]);
+            PutRoomy<Width, Move>(gather, view, &w, starts[1]);
+        }
+        if (starts != roomy)
+            PutRoomy<Width, Move>(gather, view, &w, *starts++);
+        if (starts != past && !PutSlow(sink, view, gather, &w, *starts++)) {
+            ok = 0;
+            break;
+        }
+    }
+    *state = w;
+    return ok;
 }
 
-// Emits the pending starts, highest first; when the lowest leaves room, none is tested for it.
+// PutQueued on a copy of the walk's state, so that the walk's own never has its address taken
+// and can stay in registers.
 template <uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
-static inline __attribute__((always_inline)) int PutPending(ExportSink *sink,
-                                                            const unsigned char *view,
-                                                            unsigned char *gather, WalkState *w,
-                                                            const uint64_t *starts, uint32_t count)
+static inline __attribute__((always_inline)) int PutQueuedFrom(ExportSink *sink,
+                                                               const unsigned char *view,
+                                                               unsigned char *gather, WalkState *w,
+                                                               const uint64_t *starts,
+                                                               const uint64_t *past)
 {
-    if (starts[count - 1] >= w->floor) {
-        for (uint32_t i = 0; i < count; i++)
-            PutRoomy<Width, Move>(gather, view, w, starts[i]);
+    WalkState copy = *w;
+    int ok = PutQueued<Width, Move>(sink, view, gather, &copy, starts, past);
+    *w = copy;
+    return ok;
+}
+
+// Moves `Words` words of `Width` bytes.
+template <uint32_t Width, uint32_t Words, void (*Move)(unsigned char *, const unsigned char *)>
+static inline __attribute__((always_inline)) void MoveWords(unsigned char *to,
+                                                            const unsigned char *from)
+{
+    for (uint32_t i = 0; i < Words; i++)
+        Move(to + i * Width, from + i * Width);
+}
+
+// Dense windows count their marks down from the window's top instead: a turned mask has bit k
+// for the byte k below the top byte (base + 63 - k), so a mark at k starts a segment at
+// top - k. Its lowest bit is then the highest mark, which the processor finds and clears in
+// two independent steps (TZCNT, BLSR); the loop over a short line's marks does not wait on a
+// search for each.
+
+// The lowest set bit's position, 64 for 0.
+static inline uint64_t LowestBit(uint64_t x)
+{
+#if defined(WALK_BMI) && defined(__x86_64__)
+    // TZCNT by itself: the builtin adds a clearing of the target register first (see
+    // CountBits), one instruction more a segment of short lines.
+    uint64_t at;
+    __asm__("tzcntq %1, %0" : "=r"(at) : "rm"(x) : "cc");
+    return at;
+#else
+    return x == 0 ? 64 : (uint64_t)__builtin_ctzll(x);
+#endif
+}
+
+// Moves the segments that start at the turned marks `down` of the window under `top`, highest
+// first, each as `Words` words from its start. The caller has made sure that each fits in
+// them, from the current end down, and that every start leaves room for them (at least the
+// floor; WordFloor for one word). By the
+// invariant at WalkState, the segment ending at top - prev goes to fill + end - top + prev:
+// one subtraction a segment (for its start), and no lengths to add up. Two marks a turn, so
+// that neither needs copying into the other's register.
+template <uint32_t Width, uint32_t Words, void (*Move)(unsigned char *, const unsigned char *)>
+static inline __attribute__((always_inline)) void MoveMarked(unsigned char *gather,
+                                                             const unsigned char *view,
+                                                             WalkState *w, uint64_t top,
+                                                             uint64_t down)
+{
+    // Where the segment ending at the top would go; after a write in the window the end lies
+    // below the top, and this below the buffer.
+    int64_t to = (int64_t)(w->fill + w->end) - (int64_t)top;
+    const unsigned char *from = view + top;
+    uint64_t last = HighestMark(down);             // the lowest mark, where the end comes to
+    int64_t prev = (int64_t)top - (int64_t)w->end; // the end, as a mark would give it
+    for (;;) {
+        int64_t at = (int64_t)LowestBit(down);
+        down &= down - 1;
+        MoveWords<Width, Words, Move>(gather + (to + prev), from - at);
+        if (down == 0)
+            break;
+        prev = (int64_t)LowestBit(down);
+        down &= down - 1;
+        MoveWords<Width, Words, Move>(gather + (to + at), from - prev);
+        if (down == 0)
+            break;
+    }
+    w->fill += w->end - (top - last);
+    w->end = top - last;
+}
+
+// The turned marks of the window under `top` whose segment starts are at least the floor.
+static inline uint64_t RoomyMarks(uint64_t down, uint64_t top, uint64_t floor)
+{
+    if (floor + 63 <= top)
+        return down;
+    return floor > top ? 0 : down & ~0ull >> (63 - (top - floor));
+}
+
+// The lowest start that keeps the fill at most EXPORT_BLOCK_SIZE - Width: enough room for
+// segments moved as one word each. The floor with Width in place of GATHER_MOVE.
+template <uint32_t Width>
+static inline uint64_t WordFloor(const WalkState *w)
+{
+    return w->floor > GATHER_MOVE - Width ? w->floor - (GATHER_MOVE - Width) : 0;
+}
+
+// A dense window near the floor, where a write is due: the marks whose starts leave room go
+// as PutDense moves them, as far down as they do; the next one goes the exact way, after which
+// the rest may leave room again. Out of line: it runs about once per write.
+template <uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
+static __attribute__((noinline)) int PutDenseNearFloor(ExportSink *sink, const unsigned char *view,
+                                                       unsigned char *gather, WalkState *state,
+                                                       uint64_t top, uint64_t down)
+{
+    WalkState w = *state;
+    int inWords = EveryLaneMarked<Width>(down), ok = 1;
+    for (;;) {
+        uint64_t start = top - LowestBit(down);
+        uint64_t roomy = 0;
+        if (inWords && w.end - start <= Width)
+            roomy = RoomyMarks(down, top, WordFloor<Width>(&w));
+        if (roomy != 0) {
+            MoveMarked<Width, 1, Move>(gather, view, &w, top, roomy);
+        } else if ((roomy = RoomyMarks(down, top, w.floor)) != 0) {
+            PutRoomy<Width, Move>(gather, view, &w, start);
+            if ((roomy & (roomy - 1)) != 0)
+                MoveMarked<Width, 64 / Width, Move>(gather, view, &w, top, roomy & (roomy - 1));
+        }
+        down ^= roomy;
+        if (down == 0)
+            break;
+        uint64_t at = LowestBit(down);
+        down &= down - 1;
+        if (!PutSlow(sink, view, gather, &w, top - at)) {
+            ok = 0;
+            break;
+        }
+        if (down == 0)
+            break;
+    }
+    *state = w;
+    return ok;
+}
+
+// A window with five marks or more (short lines), given turned: its segments are emitted
+// straight away. When every one from the top down fits in one word (a mark in every lane
+// keeps those between marks within one), each is one move; otherwise the top one, which may
+// reach far above the window, is put on its own, and the ones below it, which lie inside the
+// window, are moved as 64 bytes each.
+template <uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
+static inline __attribute__((always_inline)) int PutDense(ExportSink *sink,
+                                                          const unsigned char *view,
+                                                          unsigned char *gather, WalkState *w,
+                                                          uint64_t top, uint64_t down)
+{
+    uint64_t start = top - LowestBit(down);
+    // Every start lies above top - 64; that at least WordFloor is top - 64 + GATHER_MOVE - Width
+    // at least the floor, whether or not WordFloor stopped at 0.
+    if (EveryLaneMarked<Width>(down) && w->end - start <= Width &&
+        top + (GATHER_MOVE - Width - 64) >= w->floor) {
+        MoveMarked<Width, 1, Move>(gather, view, w, top, down);
         return 1;
     }
-    for (uint32_t i = 0; i < count; i++)
-        if (!Put<Width, Move>(sink, view, gather, w, starts[i]))
-            return 0;
-    return 1;
+    if (top - 64 >= w->floor) {
+        PutRoomy<Width, Move>(gather, view, w, start);
+        down &= down - 1;
+        if (down != 0)
+            MoveMarked<Width, 64 / Width, Move>(gather, view, w, top, down);
+        return 1;
+    }
+    WalkState copy = *w;
+    int ok = PutDenseNearFloor<Width, Move>(sink, view, gather, &copy, top, down);
+    *w = copy;
+    return ok;
 }
 
-// Masks come in one of two bit orders. In file order (Reversed false) bit i stands for byte
-// base + i; reversed (true), bit i stands for byte base + 63 - i, so the marks come out highest
-// byte first from the lowest bit, which the processor clears without waiting on the search
-// for it. Either way a mark found `k` bits in from the high end of the window (file order) or
-// the low end (reversed) starts the segment at base + 64 - k.
-template <bool Reversed>
+// The marks of a window whose byte above has kind `above` (bit 63): bytes whose kind differs
+// from the byte above them.
 static inline uint64_t EndsOf(uint64_t mask, uint64_t above)
 {
-    // A byte is marked where its kind differs from the byte above it; `above` is the kind of
-    // the byte just past the window.
-    return Reversed ? mask ^ (mask << 1 | above) : mask ^ (mask >> 1 | above << 63);
+    return mask ^ (mask >> 1 | above);
 }
 
-// The kind of the window's lowest byte, for the window below it.
-template <bool Reversed>
-static inline uint64_t LowestKind(uint64_t mask)
+// Where the walk's windows stand: the bytes below `top` are still to be looked at; bit 63 of
+// `above` says whether the byte at `top` is a break; `before` is the break mask of the window
+// above (nonzero when it held a break); `ends` hands a dense window from one loop to the
+// other.
+struct WindowState {
+    uint64_t top;
+    uint64_t above;
+    uint64_t before;
+    uint64_t ends;
+};
+
+// The sparse windows from the top down (lines of typical length and longer): a window with
+// at most four marks queues their starts in two or four slots, whatever the count, and the
+// queue is emitted in one loop that runs many times in a row. Stretches without a break are
+// passed by `Skip`. Stops at the first window with five marks or more, with what is queued
+// emitted, the window's ends in `ends` and `top` under it; or at the last whole window.
+// Out of line, like the dense loop, so that each loop has the registers to itself.
+template <uint64_t (*Mask)(const unsigned char *),
+          uint64_t (*Skip)(const unsigned char *, uint64_t), uint32_t Width,
+          void (*Move)(unsigned char *, const unsigned char *)>
+static __attribute__((noinline)) int WalkSparse(ExportSink *sink, const unsigned char *view,
+                                                unsigned char *gather, WalkState *w,
+                                                WindowState *at)
 {
-    return Reversed ? mask >> 63 : mask & 1;
+    uint64_t pending[PENDING_STARTS + 4];
+    uint64_t *queued = pending; // past the last start queued
+    uint64_t top = at->top, above = at->above, before = at->before, ends = 0;
+    while (top >= 64) {
+        top -= 64; // now the window's base
+        uint64_t mask = Mask(view + top);
+        if ((mask | before) == 0) {
+            // Two windows in a row without a break: inside a long line, where the blocks below
+            // without a break go by with a cheaper test. Nothing is marked there, and the byte
+            // above the next window stays text.
+            top = Skip(view, top);
+            continue;
+        }
+        ends = EndsOf(mask, above);
+        above = mask << 63;
+        before = mask;
+        uint64_t count = CountBits(ends);
+        if (count > 4)
+            break;
+        // The slots past the count take unspecified starts, which the next window overwrites
+        // or nothing reads.
+        uint64_t mark = HighestMark(ends);
+        queued[0] = top + 1 + mark;
+        ends = WithoutMark(ends, mark);
+        queued[1] = top + 1 + HighestMark(ends);
+        if (__builtin_expect(count > 2, 0)) {
+            ends = WithoutMark(ends, HighestMark(ends));
+            mark = HighestMark(ends);
+            queued[2] = top + 1 + mark;
+            queued[3] = top + 1 + HighestMark(WithoutMark(ends, mark));
+        }
+        ends = 0;
+        queued += count;
+        if (queued > pending + PENDING_STARTS - 4) {
+            if (!PutQueued<Width, Move>(sink, view, gather, w, pending, queued))
+                return 0;
+            queued = pending;
+        }
+    }
+    at->top = top;
+    at->above = above;
+    at->before = before;
+    at->ends = ends;
+    return queued == pending || PutQueued<Width, Move>(sink, view, gather, w, pending, queued);
 }
 
-// How far in from the window's top the highest mark is; a mask of 0 gives a value past the
-// window (a stray start, never read).
-template <bool Reversed>
-static inline uint64_t Offset(uint64_t ends)
+// The dense windows (short lines): starting with the one handed over in `ends`, each emits
+// its segments straight away. Dense text goes on dense: the windows below get their marks
+// turned straight from the bytes, until one has four marks or fewer.
+template <uint64_t (*MaskTurned)(const unsigned char *), uint64_t (*Turn)(uint64_t), uint32_t Width,
+          void (*Move)(unsigned char *, const unsigned char *)>
+static __attribute__((noinline)) int WalkDense(ExportSink *sink, const unsigned char *view,
+                                               unsigned char *gather, WalkState *state,
+                                               WindowState *at)
 {
-#if defined(WALK_BMI)
-    if (Reversed)
-        return (uint64_t)__builtin_ia32_tzcnt_u64(ends);
-#endif
-    if (Reversed)
-        return ends == 0 ? 64 : (uint64_t)__builtin_ctzll(ends);
-    return (uint64_t)__builtin_clzll(ends | 1);
-}
-
-// The marks without the highest one (found `k` in).
-template <bool Reversed>
-static inline uint64_t DropHighest(uint64_t ends, uint64_t k)
-{
-    return Reversed ? ends & (ends - 1) : ClearBit(ends, 63 ^ k);
-}
-
-// The marks standing for bytes below `limit` (1 to 63) in a window at 0.
-template <bool Reversed>
-static inline uint64_t BelowMask(uint64_t limit)
-{
-    return Reversed ? ~0ull << (64 - limit) : ~0ull >> (64 - limit);
+    // A copy the moves into the buffer cannot be taken to overwrite, so it stays in registers.
+    WalkState w = *state;
+    uint64_t top = at->top, above = at->above >> 63, before = 1; // `above` in bit 0 here
+    // After a failed write the walk stops, so the state need not be handed back then.
+    if (!PutDense<Width, Move>(sink, view, gather, &w, top + 64, Turn(at->ends)))
+        return 0;
+    while (top >= 64) {
+        uint64_t base = top - 64;
+        uint64_t turned = MaskTurned(view + base);
+        uint64_t down = turned ^ (turned << 1 | above);
+        above = turned >> 63;
+        top = base;
+        uint64_t count = CountBits(down);
+        if (count != 0 && !PutDense<Width, Move>(sink, view, gather, &w, top + 64, down))
+            return 0;
+        if (count <= 4) {
+            before = turned;
+            break;
+        }
+    }
+    *state = w;
+    at->top = top;
+    at->above = above << 63;
+    at->before = before;
+    at->ends = 0;
+    return 1;
 }
 
 // The walk goes down the file in 64-byte windows. In each it marks the bytes where a segment
 // ends (its kind differs from the byte above it); the byte above each mark starts a segment,
 // and every segment ends where the one above it starts, so one pass over the marks serves
 // both kinds and needs no scan per segment. Empty segments write nothing, so never visiting
-// them changes no write.
+// them changes no write. Sparse and dense windows each have a loop of their own (WalkSparse,
+// WalkDense); either way the branches that remain follow the kind of text, not each line.
 //
-// A window with at most four marks (lines of typical length) queues their starts without a
-// branch on how many there are; a denser one (short lines) emits its own straight away,
-// after what is queued. Either way the branches that remain follow the kind of text, not
-// each line.
-//
-// `Mask` gives the break mask of the 64 bytes at a pointer in the bit order `Reversed`; `Skip`
-// moves a position down past whole 64-byte blocks without a break and returns where it
-// stopped; `Move` moves `Width` bytes, the widest move the build has.
-template <uint64_t (*Mask)(const unsigned char *),
-          uint64_t (*Skip)(const unsigned char *, uint64_t), bool Reversed, uint32_t Width,
-          void (*Move)(unsigned char *, const unsigned char *)>
+// `Mask` gives the break mask of the 64 bytes at a pointer and `MaskTurned` the same turned
+// round (bit i to bit 63 - i), as `Turn` turns a mask; `Skip` moves a position down past
+// bytes without a break, in blocks, and returns where it stopped; `Move` moves `Width` bytes,
+// the widest move the build has.
+template <uint64_t (*Mask)(const unsigned char *), uint64_t (*MaskTurned)(const unsigned char *),
+          uint64_t (*Turn)(uint64_t), uint64_t (*Skip)(const unsigned char *, uint64_t),
+          uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
 static inline __attribute__((always_inline)) int WalkReversed(ExportSink *sink,
                                                               const unsigned char *view,
                                                               uint64_t length,
@@ -259,96 +534,38 @@ static inline __attribute__((always_inline)) int WalkReversed(ExportSink *sink,
 {
     WalkState w = {length, FloorFor(length, 0), 0};
     uint64_t top = length; // the bytes below this are still to be looked at
-    uint64_t above = 0;    // whether the byte at `top` is a break
+    uint64_t above = 0;    // bit 63: whether the byte at `top` is a break
     if (length >= 64) {
         // No segment ends at the last byte: take the byte above it to be of its kind.
-        uint64_t mask = Mask(view + length - 64);
-        above = Reversed ? mask & 1 : mask >> 63;
+        above = Mask(view + length - 64) & 1ull << 63;
     }
 
     // The windows whose starts lie within GATHER_MOVE of the end: exact copies only.
     while (top >= 64 && top + GATHER_MOVE > length) {
         uint64_t base = top - 64;
         uint64_t mask = Mask(view + base);
-        uint64_t ends = EndsOf<Reversed>(mask, above);
-        above = LowestKind<Reversed>(mask);
+        uint64_t ends = EndsOf(mask, above);
+        above = mask << 63;
         top = base;
         while (ends != 0) {
-            uint64_t k = Offset<Reversed>(ends);
-            ends = DropHighest<Reversed>(ends, k);
-            if (!PutSlow(sink, view, gather, &w, top + 64 - k))
+            uint64_t at = HighestMark(ends);
+            ends = WithoutMark(ends, at);
+            if (!PutSlow(sink, view, gather, &w, base + 1 + at))
                 return 0;
         }
     }
 
-    uint64_t pending[PENDING_STARTS + 4];
-    uint32_t queued = 0;
-    uint64_t before = 1; // the mask of the window above; a first window is not skipped
-    while (top >= 64) {
-        uint64_t base = top - 64;
-        uint64_t mask = Mask(view + base);
-        top = base;
-        if ((mask | before) == 0) {
-            // Two windows in a row without a break: inside a long line, where the blocks below
-            // without a break go by with a cheaper test. Nothing is marked there.
-            top = Skip(view, top);
-            continue;
-        }
-        uint64_t ends = EndsOf<Reversed>(mask, above);
-        above = LowestKind<Reversed>(mask);
-        before = mask;
-        uint32_t count = CountBits(ends);
-        uint64_t start = base + 64;
-        if (count <= 4) {
-            // Four slots whatever the count; the slots past it take stray starts, which the
-            // next window overwrites or nothing reads.
-            uint64_t *slot = pending + queued;
-            uint64_t k = Offset<Reversed>(ends);
-            ends = DropHighest<Reversed>(ends, k);
-            slot[0] = start - k;
-            k = Offset<Reversed>(ends);
-            ends = DropHighest<Reversed>(ends, k);
-            slot[1] = start - k;
-            k = Offset<Reversed>(ends);
-            ends = DropHighest<Reversed>(ends, k);
-            slot[2] = start - k;
-            slot[3] = start - Offset<Reversed>(ends);
-            queued += count;
-            if (queued > PENDING_STARTS - 4) {
-                if (!PutPending<Width, Move>(sink, view, gather, &w, pending, queued))
-                    return 0;
-                queued = 0;
-            }
-            continue;
-        }
-        if (queued != 0) {
-            if (!PutPending<Width, Move>(sink, view, gather, &w, pending, queued))
-                return 0;
-            queued = 0;
-        }
-        // The highest segment may reach far above the window; the ones below it lie inside
-        // it. When the whole window leaves room, those go by with no test but the loop's.
-        uint64_t k = Offset<Reversed>(ends);
-        ends = DropHighest<Reversed>(ends, k);
-        if (!Put<Width, Move>(sink, view, gather, &w, start - k))
+    // From here every start lies at most `top` (the top of its window), so GATHER_MOVE bytes
+    // below the end of the view. A first window is not skipped.
+    WindowState at = {top, above, 1, 0};
+    while (at.top >= 64) {
+        if (!WalkSparse<Mask, Skip, Width, Move>(sink, view, gather, &w, &at))
             return 0;
-        if (base >= w.floor) {
-            do {
-                k = Offset<Reversed>(ends);
-                ends = DropHighest<Reversed>(ends, k);
-                PutShort<Width, Move>(gather, view, &w, start - k);
-            } while (ends != 0);
-            continue;
-        }
-        do {
-            k = Offset<Reversed>(ends);
-            ends = DropHighest<Reversed>(ends, k);
-            if (!Put<Width, Move>(sink, view, gather, &w, start - k))
-                return 0;
-        } while (ends != 0);
+        if (at.ends != 0 && !WalkDense<MaskTurned, Turn, Width, Move>(sink, view, gather, &w, &at))
+            return 0;
     }
-    if (queued != 0 && !PutPending<Width, Move>(sink, view, gather, &w, pending, queued))
-        return 0;
+    top = at.top;
+    above = at.above;
 
     if (top != 0) {
         // The bytes under 64: a window at 0, overlapping the last one or padded past a short
@@ -363,13 +580,13 @@ static inline __attribute__((always_inline)) int WalkReversed(ExportSink *sink,
                 padded[i] = i < length ? view[i] : 0;
             mask = Mask(padded);
         }
-        uint64_t ends = EndsOf<Reversed>(mask, above);
+        uint64_t ends = EndsOf(mask, above);
         uint64_t limit = top == length ? top - 1 : top;
-        ends &= limit == 0 ? 0 : BelowMask<Reversed>(limit);
+        ends &= limit == 0 ? 0 : ~0ull >> (64 - limit);
         while (ends != 0) {
-            uint64_t k = Offset<Reversed>(ends);
-            ends = DropHighest<Reversed>(ends, k);
-            if (!PutSlow(sink, view, gather, &w, 64 - k))
+            uint64_t at = HighestMark(ends);
+            ends = WithoutMark(ends, at);
+            if (!PutSlow(sink, view, gather, &w, at + 1))
                 return 0;
         }
     }

@@ -328,3 +328,69 @@ TEST(Emit, FastWalksMatchThePlainWalk)
         }
     }
 }
+
+namespace {
+
+// Texts of one kind of line, or of all kinds mixed, long enough that windows dense with marks,
+// stretches without a break and the buffer's writes meet in every way. Each line is text of a
+// length in [shortest, longest] and a run of [fewestBreaks, mostBreaks] CR and LF.
+struct TextKind {
+    const char *name;
+    size_t shortest, longest, fewestBreaks, mostBreaks;
+};
+
+// One row a kind.
+// clang-format off
+const TextKind kTextKinds[] = {
+    {"short_lines",   0,    12,   1, 2},
+    {"typical_lines", 30,   130,  1, 2},
+    {"long_lines",    600,  9000, 1, 2},
+    {"break_runs",    0,    40,   1, 9},
+};
+// clang-format on
+
+std::string TextOfKind(std::mt19937_64 &rng, const TextKind *kind, size_t size)
+{
+    std::string out;
+    const size_t kinds = sizeof kTextKinds / sizeof *kTextKinds;
+    while (out.size() < size) {
+        const TextKind &line = kind ? *kind : kTextKinds[rng() % kinds];
+        size_t length = line.shortest + rng() % (line.longest - line.shortest + 1);
+        for (size_t j = 0; j < length; j++)
+            out += TextByte(rng);
+        size_t breaks = line.fewestBreaks + rng() % (line.mostBreaks - line.fewestBreaks + 1);
+        for (size_t j = 0; j < breaks; j++)
+            out += "\r\n"[rng() % 2];
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Emit, FastWalksMatchThePlainWalkOnLongTexts)
+{
+    const Walk walks[] = {{"SSE2", EmitReversedSse2, 1}, {"AVX2", EmitReversedAvx2, CpuHasAvx2()}};
+    static unsigned char gather[EXPORT_BLOCK_SIZE];
+    for (const Walk &walk : walks) {
+        if (!walk.available)
+            continue;
+        std::mt19937_64 rng(1812);
+        for (size_t k = 0; k <= sizeof kTextKinds / sizeof *kTextKinds; k++) {
+            bool mixed = k == sizeof kTextKinds / sizeof *kTextKinds;
+            const char *name = mixed ? "mixed" : kTextKinds[k].name;
+            for (int round = 0; round < 25; round++) {
+                std::string input =
+                    TextOfKind(rng, mixed ? nullptr : &kTextKinds[k], rng() % 60000);
+                GuardedCopy copy(input);
+                Recording fast;
+                ExportSink sink = SinkFor(&fast);
+                walk.emit(&sink, copy.data, input.size(), gather);
+                std::string bytes;
+                Sizes sizes;
+                ReferenceReversed(input, &bytes, &sizes);
+                ASSERT_EQ(fast.bytes, bytes) << walk.name << " " << name << " round " << round;
+                ASSERT_EQ(fast.sizes, sizes) << walk.name << " " << name << " round " << round;
+            }
+        }
+    }
+}
