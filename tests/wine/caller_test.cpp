@@ -406,62 +406,58 @@ static void StandardErrorCase(size_t index)
     BeginCase(c.name);
     std::wstring path = folder + L"stderr.txt";
     WriteWholeFile(path, fixture);
-    {
-        HWND own = NULL;
-        if (c.desktopFirst) {
-            own = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 10, 10, NULL, NULL, NULL,
-                                  NULL);
-            CHECK_MSG(WaitForChild(GetCurrentProcessId(), L"explorer.exe", DIALOG_WAIT_MS) != 0,
-                      "opening a window started no desktop process");
-        }
-        Capture out = {}, err = {};
-        if (!CHECK(OpenCapture(&out, 1)) || (c.stderrPipe && !CHECK(OpenCapture(&err, 1))))
-            return;
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = out.client;
-        startup.hStdError = c.stderrPipe ? err.client : NULL;
-        std::wstring exe = ToolPath(), line = Quoted(exe);
-        PROCESS_INFORMATION process = {};
-        int started = CreateProcessW(exe.c_str(), &line[0], NULL, NULL, TRUE, 0, NULL, NULL,
-                                     &startup, &process);
-        CloseHandle(out.client);
-        out.client = NULL;
-        if (c.stderrPipe) {
-            CloseHandle(err.client);
-            err.client = NULL;
-        }
-        if (CHECK(started)) {
-            DWORD tool = process.dwProcessId;
-            // Nothing here may touch a window before the tool's desktop process exists: the
-            // first window call of this program would start it instead.
-            if (!c.desktopFirst)
-                CHECK_MSG(WaitForChild(tool, L"explorer.exe", DIALOG_WAIT_MS) != 0,
-                          "the tool started no desktop process");
-            HWND dialog = WaitForDialog(tool, NULL, DIALOG_WAIT_MS);
-            if (CHECK_MSG(dialog != NULL, "no dialog")) {
-                SendMessageW(GetDlgItem(dialog, IDC_PATH), WM_SETTEXT, 0, (LPARAM)path.c_str());
-                PostMessageW(GetDlgItem(dialog, IDC_EXPORT), BM_CLICK, 0, 0);
-            }
-            CHECK(EndOfProcess(&process, END_WAIT_MS) == 0);
-            CHECK_MSG(FinishCapture(&out, END_WAIT_MS), "the output did not end");
-            CHECK_BYTES(out.bytes, fixture + "\r\n");
-        }
-        if (c.stderrPipe) {
-            int ended = WaitForSingleObject(err.reader, c.held ? HELD_MS : END_WAIT_MS) ==
-                        WAIT_OBJECT_0;
-            printf("  standard error %s once the tool had ended\n",
-                   ended ? "ended" : "still open 5 s");
-            CHECK_MSG(ended == !c.held, ended ? "standard error was not held"
-                                              : "standard error stayed open");
-        }
-        // A held pipe's reader is cancelled; the pipe itself goes with the desktop process.
-        if (c.stderrPipe)
-            FinishCapture(&err, 0);
-        if (own)
-            DestroyWindow(own);
+    HWND own = NULL;
+    if (c.desktopFirst) {
+        own = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 10, 10, NULL, NULL, NULL, NULL);
+        CHECK_MSG(WaitForChild(GetCurrentProcessId(), L"explorer.exe", DIALOG_WAIT_MS) != 0,
+                  "opening a window started no desktop process");
     }
+    Capture out = {}, err = {};
+    if (!CHECK(OpenCapture(&out, 1)) || (c.stderrPipe && !CHECK(OpenCapture(&err, 1))))
+        return;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out.client;
+    startup.hStdError = c.stderrPipe ? err.client : NULL;
+    std::wstring exe = ToolPath(), line = Quoted(exe);
+    PROCESS_INFORMATION process = {};
+    int started =
+        CreateProcessW(exe.c_str(), &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process);
+    CloseHandle(out.client);
+    out.client = NULL;
+    if (c.stderrPipe) {
+        CloseHandle(err.client);
+        err.client = NULL;
+    }
+    if (CHECK(started)) {
+        DWORD tool = process.dwProcessId;
+        // Nothing here may touch a window before the tool's desktop process exists: the
+        // first window call of this program would start it instead.
+        if (!c.desktopFirst)
+            CHECK_MSG(WaitForChild(tool, L"explorer.exe", DIALOG_WAIT_MS) != 0,
+                      "the tool started no desktop process");
+        HWND dialog = WaitForDialog(tool, NULL, DIALOG_WAIT_MS);
+        if (CHECK_MSG(dialog != NULL, "no dialog")) {
+            SendMessageW(GetDlgItem(dialog, IDC_PATH), WM_SETTEXT, 0, (LPARAM)path.c_str());
+            PostMessageW(GetDlgItem(dialog, IDC_EXPORT), BM_CLICK, 0, 0);
+        }
+        CHECK(EndOfProcess(&process, END_WAIT_MS) == 0);
+        CHECK_MSG(FinishCapture(&out, END_WAIT_MS), "the output did not end");
+        CHECK_BYTES(out.bytes, fixture + "\r\n");
+    }
+    if (c.stderrPipe) {
+        int ended =
+            WaitForSingleObject(err.reader, c.held ? HELD_MS : END_WAIT_MS) == WAIT_OBJECT_0;
+        printf("  standard error %s once the tool had ended\n", ended ? "ended" : "still open 5 s");
+        CHECK_MSG(ended == !c.held,
+                  ended ? "standard error was not held" : "standard error stayed open");
+    }
+    // A held pipe's reader is cancelled; the pipe itself goes with the desktop process.
+    if (c.stderrPipe)
+        FinishCapture(&err, 0);
+    if (own)
+        DestroyWindow(own);
     DeleteFileW(path.c_str());
 }
 

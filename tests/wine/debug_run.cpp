@@ -31,8 +31,8 @@ static std::string Describe(const DEBUG_EVENT &event, ULONG_PTR imageBase)
 static DWORD WINAPI DebugLoop(void *param)
 {
     DebugRun *run = (DebugRun *)param;
-    run->startOk = StartToolWith(STARTF_USESTDHANDLES, DEBUG_ONLY_THIS_PROCESS, run->output,
-                                 &run->process);
+    run->startOk =
+        StartToolWith(STARTF_USESTDHANDLES, DEBUG_ONLY_THIS_PROCESS, run->output, &run->process);
     SetEvent(run->started);
     if (!run->startOk)
         return 0;
@@ -57,7 +57,8 @@ static DWORD WINAPI DebugLoop(void *param)
             break;
         case EXCEPTION_DEBUG_EVENT:
             // The loader's breakpoint, which every debuggee raises once before its entry point.
-            if (loaderBreak && event.u.Exception.ExceptionRecord.ExceptionCode == EXCEPTION_BREAKPOINT) {
+            if (loaderBreak &&
+                event.u.Exception.ExceptionRecord.ExceptionCode == EXCEPTION_BREAKPOINT) {
                 loaderBreak = 0;
                 break;
             }

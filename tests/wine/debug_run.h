@@ -12,7 +12,7 @@ struct DebugRun {
     HANDLE thread; // runs the debug loop; debug events go to the thread that started the tool
     HANDLE started;
     int startOk;
-    PROCESS_INFORMATION process; // valid once `started` is set and startOk
+    PROCESS_INFORMATION process;    // valid once `started` is set and startOk
     std::vector<std::string> trace; // one line per exception, in order
     unsigned firstChance;
     unsigned secondChance;

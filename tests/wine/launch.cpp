@@ -26,8 +26,8 @@ int StartToolWith(DWORD flags, DWORD creation, HANDLE output, PROCESS_INFORMATIO
         startup.dwFlags = flags;
         startup.hStdOutput = output;
         std::wstring commandLine = L"\"" + exe + L"\"";
-        if (CreateProcessW(exe.c_str(), &commandLine[0], NULL, NULL, TRUE, creation, NULL, NULL, &startup,
-                           process))
+        if (CreateProcessW(exe.c_str(), &commandLine[0], NULL, NULL, TRUE, creation, NULL, NULL,
+                           &startup, process))
             return 1;
         if (GetLastError() != 1359)
             return 0;

@@ -113,9 +113,9 @@ int OpenNonBlockingStream(Stream *stream, const std::vector<Piece> *expected, Pa
     wchar_t name[64];
     swprintf(name, 64, L"\\\\.\\pipe\\tolvar-nowait-%lu-%lu", GetCurrentProcessId(),
              GetTickCount());
-    stream->readEnd = CreateNamedPipeW(name, PIPE_ACCESS_INBOUND,
-                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096,
-                                       4096, 0, NULL);
+    stream->readEnd =
+        CreateNamedPipeW(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                         1, 4096, 4096, 0, NULL);
     if (stream->readEnd == INVALID_HANDLE_VALUE)
         return 0;
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};

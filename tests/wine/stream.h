@@ -45,8 +45,8 @@ struct Stream {
     Pace pace;
     Matcher match;
     uint64_t received;
-    int quit;     // the reader closed its end on purpose
-    HANDLE held;  // set when a reader with holdAfter stops reading
+    int quit;    // the reader closed its end on purpose
+    HANDLE held; // set when a reader with holdAfter stops reading
     HANDLE resume;
 };
 

@@ -105,12 +105,12 @@ static void RunCase(const GuardCase &c)
             Touch(&body);
             ran = 1;
         }
-        CHECK_MSG(ran == !c.abandoned, c.abandoned ? "the body was not abandoned"
-                                                   : "the body was abandoned");
+        CHECK_MSG(ran == !c.abandoned,
+                  c.abandoned ? "the body was not abandoned" : "the body was abandoned");
         CHECK_MSG(body.reachedEnd == !c.abandoned, c.abandoned ? "the body ran on past the fault"
                                                                : "the body did not run to its end");
-        CHECK_MSG(passedOn == !c.abandoned, "the test's handler saw " + std::to_string(passedOn) +
-                                                " faults");
+        CHECK_MSG(passedOn == !c.abandoned,
+                  "the test's handler saw " + std::to_string(passedOn) + " faults");
     }
     VirtualFree(block, 0, MEM_RELEASE);
 }
