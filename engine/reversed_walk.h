@@ -234,21 +234,6 @@ static __attribute__((noinline)) int PutQueued(ExportSink *sink, const unsigned 
     return ok;
 }
 
-// PutQueued on a copy of the walk's state, so that the walk's own never has its address taken
-// and can stay in registers.
-template <uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
-static inline __attribute__((always_inline)) int PutQueuedFrom(ExportSink *sink,
-                                                               const unsigned char *view,
-                                                               unsigned char *gather, WalkState *w,
-                                                               const uint64_t *starts,
-                                                               const uint64_t *past)
-{
-    WalkState copy = *w;
-    int ok = PutQueued<Width, Move>(sink, view, gather, &copy, starts, past);
-    *w = copy;
-    return ok;
-}
-
 // Moves `Words` words of `Width` bytes.
 template <uint32_t Width, uint32_t Words, void (*Move)(unsigned char *, const unsigned char *)>
 static inline __attribute__((always_inline)) void MoveWords(unsigned char *to,

@@ -299,6 +299,18 @@ struct Walk {
     int available;
 };
 
+// What one build of the fast walk writes for `input`, read from a copy with nothing readable
+// past its end, and what the plain byte-by-byte walk writes.
+static void WalkBoth(const Walk &walk, const std::string &input, Recording *fast,
+                     std::string *bytes, Sizes *sizes)
+{
+    static unsigned char gather[EXPORT_BLOCK_SIZE];
+    GuardedCopy copy(input);
+    ExportSink sink = SinkFor(fast);
+    walk.emit(&sink, copy.data, input.size(), gather);
+    ReferenceReversed(input, bytes, sizes);
+}
+
 // Each build of the fast walk against the plain byte-by-byte walk: the same bytes and the same
 // writes.
 TEST(Emit, FastWalksMatchThePlainWalk)
@@ -306,7 +318,6 @@ TEST(Emit, FastWalksMatchThePlainWalk)
     const Walk walks[] = {{"SSE2", EmitReversedSse2, 1},
                           {"AVX2", EmitReversedAvx2, CpuHasAvx2()},
                           {"chosen", EmitReversed, 1}};
-    static unsigned char gather[EXPORT_BLOCK_SIZE];
     for (const Walk &walk : walks) {
         if (!walk.available) {
             printf("%s walk not tried: this processor lacks it\n", walk.name);
@@ -315,13 +326,10 @@ TEST(Emit, FastWalksMatchThePlainWalk)
         std::mt19937_64 rng(4242);
         for (int round = 0; round < 4000; round++) {
             std::string input = EdgeInput(rng);
-            GuardedCopy copy(input);
             Recording fast;
-            ExportSink sink = SinkFor(&fast);
-            walk.emit(&sink, copy.data, input.size(), gather);
             std::string bytes;
             Sizes sizes;
-            ReferenceReversed(input, &bytes, &sizes);
+            WalkBoth(walk, input, &fast, &bytes, &sizes);
             ASSERT_EQ(fast.bytes, bytes)
                 << walk.name << " round " << round << ", " << input.size() << " bytes";
             ASSERT_EQ(fast.sizes, sizes) << walk.name << " round " << round;
@@ -370,7 +378,6 @@ std::string TextOfKind(std::mt19937_64 &rng, const TextKind *kind, size_t size)
 TEST(Emit, FastWalksMatchThePlainWalkOnLongTexts)
 {
     const Walk walks[] = {{"SSE2", EmitReversedSse2, 1}, {"AVX2", EmitReversedAvx2, CpuHasAvx2()}};
-    static unsigned char gather[EXPORT_BLOCK_SIZE];
     for (const Walk &walk : walks) {
         if (!walk.available)
             continue;
@@ -381,13 +388,10 @@ TEST(Emit, FastWalksMatchThePlainWalkOnLongTexts)
             for (int round = 0; round < 25; round++) {
                 std::string input =
                     TextOfKind(rng, mixed ? nullptr : &kTextKinds[k], rng() % 60000);
-                GuardedCopy copy(input);
                 Recording fast;
-                ExportSink sink = SinkFor(&fast);
-                walk.emit(&sink, copy.data, input.size(), gather);
                 std::string bytes;
                 Sizes sizes;
-                ReferenceReversed(input, &bytes, &sizes);
+                WalkBoth(walk, input, &fast, &bytes, &sizes);
                 ASSERT_EQ(fast.bytes, bytes) << walk.name << " " << name << " round " << round;
                 ASSERT_EQ(fast.sizes, sizes) << walk.name << " " << name << " round " << round;
             }
