@@ -13,6 +13,8 @@ add_library(tolvar_engine STATIC ${TOLVAR_CORE_SOURCES} engine/export_file.cpp
 target_compile_options(tolvar_engine PRIVATE ${TOLVAR_PRODUCT_COMPILE_OPTIONS})
 target_compile_definitions(tolvar_engine PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN)
 target_include_directories(tolvar_engine PUBLIC ${CMAKE_SOURCE_DIR}/engine ${CMAKE_SOURCE_DIR}/res)
+# PathUnquoteSpacesW, for a path pasted in quotes.
+target_link_libraries(tolvar_engine PUBLIC shlwapi)
 
 # Import libraries in the short format for the two delay-loaded DLLs: lld delay-loads only
 # those, and binds the long-format MinGW ones at load time without a word.
@@ -101,6 +103,10 @@ foreach(group exports cancel failures handles browse)
   add_test(NAME tool.${group} COMMAND tool_test ${group})
   set_tests_properties(tool.${group} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
 endforeach()
+# The drop messages let through the message filter, read from Wine's relay trace of the tool.
+add_test(NAME tool.filters
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/filter_trace.sh ${WINE_SESSION_DIR} $<TARGET_FILE:tool_test>)
+set_tests_properties(tool.filters PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
 
 # Faults end to end, one group per test. The volume group runs with a small tmpfs mounted for
 # it, and counts as skipped where that cannot be done; the large group (two 4 GiB exports) runs

@@ -3,6 +3,8 @@
 // that stops being readable under the emission ends it as a failed write does.
 #include "export_file.h"
 
+#include <shlwapi.h>
+
 #include "../res/resource.h"
 #include "emit.h"
 #include "view_guard.h"
@@ -36,16 +38,29 @@ static void Emit(void *param)
         EmitForward(emission->sink, emission->view, emission->length);
 }
 
+// Room for a path of MAX_PATH - 1 characters in the double quotes that Explorer's "Copy as
+// path" puts around it, and the terminating 0.
+static const int QUOTED_PATH_SIZE = MAX_PATH + 2;
+
 int ExportFile(HWND dialog, HANDLE output)
 {
-    WCHAR path[MAX_PATH];
+    WCHAR path[QUOTED_PATH_SIZE];
     path[0] = 0;
-    LRESULT copied = SendDlgItemMessageW(dialog, IDC_PATH, WM_GETTEXT, MAX_PATH, (LPARAM)path);
+    LRESULT copied =
+        SendDlgItemMessageW(dialog, IDC_PATH, WM_GETTEXT, QUOTED_PATH_SIZE, (LPARAM)path);
     int reversed = SendDlgItemMessageW(dialog, IDC_FROM_END, BM_GETCHECK, 0, 0) != 0;
     // A full buffer may hold only the start of a longer path, and that start can name another
     // file: refuse it instead.
-    if (copied >= MAX_PATH - 1 &&
-        SendDlgItemMessageW(dialog, IDC_PATH, WM_GETTEXTLENGTH, 0, 0) >= MAX_PATH)
+    if (copied >= QUOTED_PATH_SIZE - 1 &&
+        SendDlgItemMessageW(dialog, IDC_PATH, WM_GETTEXTLENGTH, 0, 0) >= QUOTED_PATH_SIZE)
+        return 0;
+    // No file name holds a double quote, so a pair around the whole path can only be quoting.
+    // Nothing else is trimmed: a leading or trailing space may be part of the name.
+    PathUnquoteSpacesW(path);
+    int pathLength = 0;
+    while (path[pathLength] != 0)
+        pathLength++;
+    if (pathLength >= MAX_PATH)
         return 0;
 
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);

@@ -38,6 +38,25 @@ static void TakeDrop(HWND dialog, HDROP drop)
     DragFinish(drop);
 }
 
+// WM_COPYGLOBALDATA, which carries a drop's data from Explorer to its target; the headers do
+// not name it.
+static const UINT WM_COPYGLOBALDATA = 0x0049;
+
+typedef BOOL(WINAPI *ChangeFilterFunction)(HWND, UINT, DWORD, void *);
+
+// An elevated tool does not get the messages of a drop from a non-elevated Explorer unless it
+// lets them through. The function is missing before Windows 7, where there is no such filter.
+static void AcceptDropsFromBelow(HWND dialog)
+{
+    ChangeFilterFunction change = (ChangeFilterFunction)(void *)GetProcAddress(
+        GetModuleHandleW(L"user32.dll"), "ChangeWindowMessageFilterEx");
+    if (change == NULL)
+        return;
+    static const UINT messages[] = {WM_DROPFILES, WM_COPYDATA, WM_COPYGLOBALDATA};
+    for (UINT message : messages)
+        change(dialog, message, MSGFLT_ALLOW, NULL);
+}
+
 INT_PTR CALLBACK ExportDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
@@ -46,6 +65,7 @@ INT_PTR CALLBACK ExportDialogProc(HWND dialog, UINT message, WPARAM wParam, LPAR
         SendMessageW(dialog, WM_SETICON, ICON_BIG,
                      (LPARAM)LoadIconW(GetModuleHandleW(NULL), MAKEINTRESOURCEW(IDI_APP)));
         SHAutoComplete(GetDlgItem(dialog, IDC_PATH), SHACF_FILESYS_ONLY);
+        AcceptDropsFromBelow(dialog);
         break;
     case WM_COMMAND:
         // The whole WPARAM is compared, so only notification code 0 (clicks, Enter, Esc) acts.

@@ -101,7 +101,7 @@ class Image(unittest.TestCase):
         functions = {e.dll.decode().upper(): {i.name.decode() for i in e.imports}
                      for e in self.pe.DIRECTORY_ENTRY_IMPORT}
         self.assertEqual(functions["OLE32.DLL"], {"CoInitialize", "CoUninitialize"})
-        self.assertEqual(functions["SHLWAPI.DLL"], {"SHAutoComplete"})
+        self.assertEqual(functions["SHLWAPI.DLL"], {"PathUnquoteSpacesW", "SHAutoComplete"})
         self.assertEqual(functions["COMCTL32.DLL"], {"InitCommonControls"})
         self.assertNotIn("memcpy", functions["KERNEL32.DLL"])
 

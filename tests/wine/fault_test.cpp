@@ -61,6 +61,13 @@ enum PathForm {
     LONG_PREFIX,     // "\\?\" before the full path
     LONG_PREFIX_DOT, // the same with a trailing dot, which that prefix keeps as part of the name
     OVER_LONG,       // 300 characters whose first 259 name a real file
+    QUOTED,          // in double quotes, as Explorer's "Copy as path" gives it
+    QUOTED_LONGEST,  // a path of MAX_PATH - 1 characters in double quotes
+    QUOTED_SPACE,    // in double quotes, to a file whose name begins with a space
+    LONE_QUOTE,      // a double quote and nothing else
+    QUOTE_BEFORE,    // a double quote before the path only
+    QUOTE_AFTER,     // a double quote after the path only
+    QUOTE_INSIDE,    // in double quotes, with one more between the folder and the name
     DEVICE_NUL,
     DEVICE_CON,
 };
@@ -121,6 +128,15 @@ static const Fault faults[] = {
     {"paths", "trailing spaces", SMALL, "space\nend", 0, TO_PIPE, AS_IS, TRAILING_SPACES, WHOLE},
     {"paths", "\\\\?\\ prefix", SMALL, "prefixed\nend", 1, TO_PIPE, AS_IS, LONG_PREFIX, WHOLE},
     {"paths", "\\\\?\\ prefix with a trailing dot", SMALL, "kept\n", 0, TO_PIPE, AS_IS, LONG_PREFIX_DOT, REFUSED},
+    // A file name cannot hold a double quote: one pair around the whole path is quoting, and
+    // the length limit is for what is inside it. Any other quote stays and names nothing.
+    {"paths", "in quotes", SMALL, "quoted\nend", 1, TO_PIPE, AS_IS, QUOTED, WHOLE},
+    {"paths", "259 characters in quotes", SMALL, "longest\n", 0, TO_PIPE, AS_IS, QUOTED_LONGEST, WHOLE},
+    {"paths", "in quotes, name begins with a space", SMALL, " lead\n", 0, TO_PIPE, AS_IS, QUOTED_SPACE, WHOLE},
+    {"paths", "a lone quote", SMALL, "alone\n", 0, TO_PIPE, AS_IS, LONE_QUOTE, REFUSED},
+    {"paths", "a quote before only", SMALL, "before\n", 0, TO_PIPE, AS_IS, QUOTE_BEFORE, REFUSED},
+    {"paths", "a quote after only", SMALL, "after\n", 1, TO_PIPE, AS_IS, QUOTE_AFTER, REFUSED},
+    {"paths", "in quotes, a quote inside", SMALL, "inside\n", 0, TO_PIPE, AS_IS, QUOTE_INSIDE, REFUSED},
     {"paths", "device NUL", SMALL, "", 0, TO_PIPE, AS_IS, DEVICE_NUL, REFUSED},
     {"paths", "device CON", SMALL, "", 1, TO_PIPE, AS_IS, DEVICE_CON, REFUSED},
 
@@ -203,6 +219,20 @@ static std::wstring TypedPath(PathForm form, const std::wstring &path)
         return L"\\\\?\\" + path + L".";
     case OVER_LONG:
         return path + std::wstring(300 - path.size(), L'z');
+    case QUOTED:
+    case QUOTED_LONGEST:
+    case QUOTED_SPACE:
+        return L"\"" + path + L"\"";
+    case LONE_QUOTE:
+        return L"\"";
+    case QUOTE_BEFORE:
+        return L"\"" + path;
+    case QUOTE_AFTER:
+        return path + L"\"";
+    case QUOTE_INSIDE: {
+        size_t name = path.rfind(L'\\') + 1;
+        return L"\"" + path.substr(0, name) + L"\"" + path.substr(name) + L"\"";
+    }
     case DEVICE_NUL:
         return L"NUL";
     case DEVICE_CON:
@@ -211,12 +241,15 @@ static std::wstring TypedPath(PathForm form, const std::wstring &path)
     return path;
 }
 
-// The file a row exports, named so that OVER_LONG's first MAX_PATH - 1 characters name it.
+// The file a row exports, named so that OVER_LONG's first MAX_PATH - 1 characters name it, and
+// so that QUOTED_LONGEST's quotes hold MAX_PATH - 1 characters.
 static std::wstring FileFor(const Fault &fault, int index)
 {
     std::wstring name = L"row" + std::to_wstring(index);
-    if (fault.path == OVER_LONG)
+    if (fault.path == OVER_LONG || fault.path == QUOTED_LONGEST)
         name += std::wstring(MAX_PATH - 1 - folder.size() - name.size(), L'n');
+    if (fault.path == QUOTED_SPACE)
+        name = L" " + name;
     return folder + name;
 }
 

@@ -1,8 +1,9 @@
 // tolvar.exe end to end: started as a real caller starts it, with a pipe as its standard output,
 // and driven across processes through its dialog. Run with one group name:
-//   tool_test exports | cancel | failures | handles | browse
+//   tool_test exports | cancel | failures | handles | browse | filters
 #include <windows.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include "../model/line_model.h"
@@ -254,6 +255,37 @@ static void Browse()
     CHECK_BYTES(run.capture.bytes, std::string("picked\n\r\n"));
 }
 
+// The tool started under a relay trace of ChangeWindowMessageFilterEx, which Wine writes to this
+// program's standard error: filter_trace.sh reads the calls there, for the dialog printed here.
+// Wine has no message filter, so the export after it shows only that the dialog still works.
+static void Filters()
+{
+    BeginCase("relay-traced start, then an export");
+    HKEY debug = NULL;
+    RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Debug", 0, NULL, 0,
+                    KEY_SET_VALUE, NULL, &debug, NULL);
+    static const wchar_t traced[] = L"user32.ChangeWindowMessageFilterEx";
+    CHECK(RegSetValueExW(debug, L"RelayInclude", 0, REG_SZ, (const BYTE *)traced,
+                         sizeof traced) == ERROR_SUCCESS);
+    wchar_t own[64] = L"";
+    GetEnvironmentVariableW(L"WINEDEBUG", own, 64);
+    SetEnvironmentVariableW(L"WINEDEBUG", L"+relay");
+    Run run;
+    int launched = Launch(&run);
+    SetEnvironmentVariableW(L"WINEDEBUG", own[0] ? own : NULL);
+    // Read when a process starts, so the tool has it now; no later process gets it.
+    RegDeleteValueW(debug, L"RelayInclude");
+    RegCloseKey(debug);
+    if (!launched)
+        return;
+    printf("dialog %llx\n", (unsigned long long)(ULONG_PTR)run.dialog);
+    const std::string content = "dropped\nin";
+    TypePath(run, MakeFile(L"filtered.txt", content));
+    PostMessageW(Item(run, IDC_EXPORT), BM_CLICK, 0, 0);
+    CHECK(Finish(&run) == 0);
+    CHECK_BYTES(run.capture.bytes, content + "\r\n");
+}
+
 int wmain(int argc, wchar_t **argv)
 {
     const wchar_t *group = argc > 1 ? argv[1] : L"";
@@ -268,5 +300,7 @@ int wmain(int argc, wchar_t **argv)
         Handles();
     else if (!wcscmp(group, L"browse"))
         Browse();
+    else if (!wcscmp(group, L"filters"))
+        Filters();
     return FinishChecks();
 }
