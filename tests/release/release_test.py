@@ -223,15 +223,21 @@ class Release(unittest.TestCase):
         status = run(["git", "status", "--porcelain"], cwd=folder).stdout.splitlines()
         self.assertEqual(sorted(status), ["?? examples/notes.txt", "?? res/version.h"])
         release(folder, "UTC", 0o022, CXXFLAGS="-march=native", LDFLAGS="-Wl,--build-id")
+        # Member by member first, so that a failure names what differs.
         with zipfile.ZipFile(os.path.join(folder, "dist", self.name)) as dirty, \
                 zipfile.ZipFile(os.path.join(self.first, "dist", self.name)) as clean:
-            self.assertEqual(dirty.namelist(), clean.namelist())
-            for name in clean.namelist():
+            with self.subTest("members"):
+                self.assertEqual(dirty.namelist(), clean.namelist())
+            for name in set(clean.namelist()) & set(dirty.namelist()):
                 with self.subTest(member=name):
-                    self.assertEqual(dirty.read(name), clean.read(name))
+                    self.assertTrue(dirty.read(name) == clean.read(name), f"{name} differs")
+            with self.subTest("versions"):
+                self.assertEqual(versions_of(dirty.read("tolvar.exe")),
+                                 versions_of(clean.read("tolvar.exe")))
         for name in (self.name, "tolvar.exe", "BUILD-INFO.txt", "SHA256SUMS"):
             with self.subTest(name=name):
-                self.assertEqual(self.dist(folder, name), self.dist(self.first, name))
+                self.assertTrue(self.dist(folder, name) == self.dist(self.first, name),
+                                f"dist/{name} differs")
 
     def test_zip_holds_the_built_files(self):
         with zipfile.ZipFile(os.path.join(self.first, "dist", self.name)) as archive:
