@@ -129,8 +129,9 @@ add_test(NAME image.reproducible
   COMMAND ${CMAKE_SOURCE_DIR}/tests/image/reproducible.sh ${CMAKE_SOURCE_DIR}
           $<TARGET_FILE:tolvar> ${CMAKE_BINARY_DIR}/reproducible-check)
 
-# scripts/release run in two fresh clones of the committed tree: the same zip bytes, checksums
-# that verify, and the built tolvar.exe inside.
+# scripts/release run in fresh clones of the committed tree: the same zip bytes from two clean
+# clones and from one with untracked files and build flags in its environment, checksums that
+# verify, the built tolvar.exe inside, and BUILD-INFO.txt stating the commands that built it.
 add_test(NAME release.package
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/release_test.py ${CMAKE_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/release-check)

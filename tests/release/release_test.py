@@ -180,7 +180,8 @@ class Release(unittest.TestCase):
         self.assertEqual(len(windres), 1)
         self.assertIn("<source>/res/tolvar.rc", windres[0])
         self.assertEqual(len(link), 1)
-        for flag in ("-nostdlib", "-e AppEntry", "-s", "--no-insert-timestamp", "--delayload=shell32.dll"):
+        for flag in ("-nostdlib", "-e AppEntry", "-s", "--no-insert-timestamp",
+                     "--delayload=shell32.dll"):
             self.assertIn(f" {flag} ", link[0])
         self.assertNotIn(self.first, text)
 
@@ -192,9 +193,9 @@ class Release(unittest.TestCase):
             shutil.rmtree(folder)
         env = plain_environment(CXXFLAGS="-march=native", LDFLAGS="-Wl,--build-id",
                                 RCFLAGS="-DTOLVAR_FROM_RCFLAGS")
+        toolchain = os.path.join(self.first, "cmake", "mingw-clang.cmake")
         done = run(["cmake", "-S", self.first, "-B", folder, "-G", "Ninja",
-                    "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(self.first, "cmake", "mingw-clang.cmake")],
-                   cwd=self.first, env=env)
+                    "-DCMAKE_TOOLCHAIN_FILE=" + toolchain], cwd=self.first, env=env)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         done = run([os.path.join(self.first, "scripts", "build-info"), self.version, "0" * 40,
                     self.first, folder], cwd=self.first)
