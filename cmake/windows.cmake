@@ -127,14 +127,17 @@ set_tests_properties(fault.output fault.volume fault.files fault.paths fault.lar
 set_tests_properties(fault.large PROPERTIES LABELS slow TIMEOUT 2400)
 
 # The built image read back from the file, and a second clean build compared byte for byte.
+# The version it must state is the one this build was configured with from VERSION.
 add_test(NAME image.contents
-  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/image/check_image.py $<TARGET_FILE:tolvar>)
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/image/check_image.py $<TARGET_FILE:tolvar>
+          ${PROJECT_VERSION})
 add_test(NAME image.reproducible
   COMMAND ${CMAKE_SOURCE_DIR}/tests/image/reproducible.sh ${CMAKE_SOURCE_DIR}
           $<TARGET_FILE:tolvar> ${CMAKE_BINARY_DIR}/reproducible-check)
 
-# scripts/release run in two fresh clones of the committed tree: the same zip bytes, checksums
-# that verify, and the built tolvar.exe inside.
+# scripts/release run in fresh clones of the committed tree: the same zip bytes from two clean
+# clones and from one with untracked files and build flags in its environment, checksums that
+# verify, the built tolvar.exe inside, and BUILD-INFO.txt stating the commands that built it.
 add_test(NAME release.package
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/release_test.py ${CMAKE_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/release-check)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The built tolvar.exe read back from the file: image headers and flags, imports and delay
 imports, and every resource parsed field by field (dialog template, icons, manifest, version
-block). Usage: check_image.py PATH-TO-tolvar.exe"""
+block). The version the image must state is the one the build was configured with, from VERSION.
+Usage: check_image.py PATH-TO-tolvar.exe VERSION"""
 import re
 import struct
 import subprocess
@@ -12,6 +13,12 @@ import xml.etree.ElementTree as ET
 import pefile
 
 EXE = None
+VERSION = None  # MAJOR.MINOR.PATCH
+
+
+def version_numbers():
+    major, minor, patch = (int(part) for part in VERSION.split("."))
+    return major, minor, patch
 
 LANG = 0x0C04
 WS_POPUP, WS_CHILD, WS_VISIBLE = 0x80000000, 0x40000000, 0x10000000
@@ -222,7 +229,8 @@ class Image(unittest.TestCase):
         self.assertEqual([c.tag for c in root], [v1 + "assemblyIdentity", v3 + "application",
                                                  v1 + "description", v1 + "dependency",
                                                  v2 + "trustInfo", compat + "compatibility"])
-        self.assertEqual(root[0].attrib, {"name": "Tolvar", "type": "win32", "version": "1.0.0.0",
+        self.assertEqual(root[0].attrib, {"name": "Tolvar", "type": "win32",
+                                          "version": "%d.%d.%d.0" % version_numbers(),
                                           "processorArchitecture": "*"})
         settings = root.find(v3 + "application/" + v3 + "windowsSettings")
         self.assertEqual(settings.find(ws + "dpiAware").text, "true")
@@ -244,9 +252,13 @@ class Image(unittest.TestCase):
         ])
 
     def test_version_block(self):
+        major, minor, patch = version_numbers()
+        quad = f"{major}.{minor}.{patch}.0"
+        # Each 32-bit half holds two 16-bit parts, the more significant first.
+        ms, ls = major << 16 | minor, patch << 16
         fixed = self.pe.VS_FIXEDFILEINFO[0]
-        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), (0x00010000, 0))
-        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), (0x00010000, 0))
+        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), (ms, ls))
+        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), (ms, ls))
         self.assertEqual((fixed.FileFlagsMask, fixed.FileFlags), (0x3F, 0))
         self.assertEqual((fixed.FileOS, fixed.FileType, fixed.FileSubtype), (0x40004, 1, 0))
         self.assertEqual((fixed.FileDateMS, fixed.FileDateLS), (0, 0))
@@ -261,15 +273,16 @@ class Image(unittest.TestCase):
         self.assertEqual(entries, [
             ("CompanyName", "Tolvar Studio"),
             ("FileDescription", "匯出檔案程式"),
-            ("FileVersion", "1.0.0.0"),
+            ("FileVersion", quad),
             ("LegalCopyright", "Copyright (C) 2026 Tolvar Studio"),
             ("OriginalFilename", "tolvar.exe"),
             ("ProductName", "Tolvar Tools"),
-            ("ProductVersion", "1.0.0.0"),
+            ("ProductVersion", quad),
         ])
         self.assertEqual(translations, [{b"Translation": "0x0c04 0x04b0"}])
 
 
 if __name__ == "__main__":
     EXE = sys.argv.pop(1)
+    VERSION = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -2,12 +2,15 @@
 """scripts/release run for real in two fresh clones of the committed tree, in different folders
 and under different time zones and umasks: the zips and checksum files must be the same bytes,
 the checksums must verify, and the zip must hold exactly the built tolvar.exe (byte for byte,
-with the version block of VERSION), LICENSE, README.txt and the examples. A clone with a
-changed tracked file must be refused. A third clone builds and releases, commits a new VERSION
-and releases again: the new release must carry the new version everywhere.
+with the version block of VERSION), LICENSE, README.txt and the commit's examples, each member
+marked as made on MS-DOS so that its attributes read as such. A clone with a changed tracked
+file must be refused. A clone with untracked files that would change the build or the zip, and
+compiler and linker flags in the environment, must give the same bytes as a clean one.
+BUILD-INFO.txt must state the flags a build really used. A further clone builds and releases,
+commits a new VERSION and releases again: the new release must carry the new version everywhere.
 Usage: release_test.py SOURCE-DIR SCRATCH-DIR"""
-import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -38,8 +41,21 @@ def clone(folder):
     return folder
 
 
-def release(folder, tz, umask):
-    env = dict(os.environ, TZ=tz)
+# What a caller may have exported that changes what a build does. The clean releases run
+# without any of them, so that they are the reference the dirty clone is compared with.
+BUILD_SETTINGS = ("CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "RCFLAGS", "CC", "CXX", "RC",
+                  "CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "LIBRARY_PATH")
+
+
+def plain_environment(**extra):
+    env = {k: v for k, v in os.environ.items()
+           if k not in BUILD_SETTINGS and not k.startswith("CMAKE_")}
+    env.update(extra)
+    return env
+
+
+def release(folder, tz, umask, **extra):
+    env = plain_environment(TZ=tz, **extra)
     done = run(["./scripts/release"], cwd=folder, env=env, umask=umask)
     if done.returncode != 0:
         raise RuntimeError(f"scripts/release failed in {folder}:\n{done.stdout}\n{done.stderr}")
@@ -81,6 +97,12 @@ def versions_of(exe_bytes):
 
 
 EXAMPLES = ["CallTolvar.cs", "call_tolvar.c", "call_tolvar.js", "call_tolvar.py"]
+# What the compiler builds into tolvar.exe, and the flags each of them must be built with.
+PRODUCT_SOURCES = ["engine/emit.cpp", "engine/export_file.cpp", "engine/reversed_avx2.cpp",
+                   "engine/reversed_sse2.cpp", "engine/view_guard.cpp", "shell/app_entry.cpp",
+                   "shell/export_dialog.cpp"]
+PRODUCT_FLAGS = ["-O2", "-ffreestanding", "-fno-exceptions", "-fno-rtti",
+                 "-fasynchronous-unwind-tables", "-fno-stack-protector"]
 TOOLS = ["clang", "lld", "llvm-dlltool", "MinGW-w64 headers", "MinGW-w64 import libraries",
          "windres", "CMake", "Ninja", "Python (zip packer)", "Debian"]
 
@@ -113,18 +135,110 @@ class Release(unittest.TestCase):
         self.assertEqual(sorted(done.stdout.splitlines()),
                          sorted([f"{self.name}: OK", "tolvar.exe: OK", "BUILD-INFO.txt: OK"]))
 
+    def build_info(self, text):
+        """The tool lines and the command lines of a BUILD-INFO.txt."""
+        tools, commands = text.split("\n\n")
+        return tools.splitlines(), [line.strip() for line in commands.splitlines()[2:]]
+
     def test_build_info_names_the_tools(self):
-        info = self.dist(self.first, "BUILD-INFO.txt").decode()
+        info, _ = self.build_info(self.dist(self.first, "BUILD-INFO.txt").decode())
         head = run(["git", "rev-parse", "HEAD"], cwd=self.first).stdout.strip()
-        self.assertEqual(info.splitlines()[0], f"tolvar {self.version}, commit {head}")
-        labels = [line.split(":")[0] for line in info.splitlines()[1:]]
+        self.assertEqual(info[0], f"tolvar {self.version}, commit {head}")
+        labels = [line.split(":")[0] for line in info[1:]]
         self.assertEqual(labels, TOOLS)
         # Each line says a version and where the tool came from, not an error.
-        for line in info.splitlines()[1:]:
+        for line in info[1:]:
             with self.subTest(line=line):
                 self.assertRegex(line, r"\d+\.\d+")
                 self.assertNotIn("not from a Debian package", line)
                 self.assertNotIn("OVERVIEW", line)
+
+    def commands_by_role(self, commands):
+        compiled = {}
+        for line in commands:
+            match = re.search(r" -c <source>/(\S+)$", line)
+            if match:
+                compiled[match.group(1)] = line
+        windres = [line for line in commands if "windres" in line]
+        link = [line for line in commands if " -o tolvar.exe " in line]
+        return compiled, windres, link
+
+    def test_build_info_states_the_commands(self):
+        # The release's own commands: each source of tolvar.exe compiled once with the tool's
+        # flags (and the AVX2 build alone with AVX2), the resources and the link, and no folder
+        # of the clone that released.
+        text = self.dist(self.first, "BUILD-INFO.txt").decode()
+        _, commands = self.build_info(text)
+        compiled, windres, link = self.commands_by_role(commands)
+        self.assertEqual(sorted(compiled), PRODUCT_SOURCES)
+        for name, line in compiled.items():
+            with self.subTest(name=name):
+                for flag in PRODUCT_FLAGS:
+                    self.assertIn(f" {flag} ", line)
+                self.assertEqual(" -mavx2 " in line, name == "engine/reversed_avx2.cpp")
+                self.assertNotIn("-march", line)
+        self.assertEqual(len(windres), 1)
+        self.assertIn("<source>/res/tolvar.rc", windres[0])
+        self.assertEqual(len(link), 1)
+        for flag in ("-nostdlib", "-e AppEntry", "-s", "--no-insert-timestamp",
+                     "--delayload=shell32.dll"):
+            self.assertIn(f" {flag} ", link[0])
+        self.assertNotIn(self.first, text)
+
+    def test_build_info_reads_back_the_build(self):
+        # A build configured with flags in its environment: what BUILD-INFO.txt says of it must
+        # show them, so that a build that differs by its flags cannot be described as the same.
+        folder = os.path.join(SCRATCH, "flags")
+        if os.path.exists(folder):
+            shutil.rmtree(folder)
+        env = plain_environment(CXXFLAGS="-march=native", LDFLAGS="-Wl,--build-id",
+                                RCFLAGS="-DTOLVAR_FROM_RCFLAGS")
+        toolchain = os.path.join(self.first, "cmake", "mingw-clang.cmake")
+        done = run(["cmake", "-S", self.first, "-B", folder, "-G", "Ninja",
+                    "-DCMAKE_TOOLCHAIN_FILE=" + toolchain], cwd=self.first, env=env)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        done = run([os.path.join(self.first, "scripts", "build-info"), self.version, "0" * 40,
+                    self.first, folder], cwd=self.first)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        compiled, windres, link = self.commands_by_role(self.build_info(done.stdout)[1])
+        self.assertEqual(sorted(compiled), PRODUCT_SOURCES)
+        for name, line in compiled.items():
+            self.assertIn(" -march=native ", line, name)
+        self.assertIn(" -DTOLVAR_FROM_RCFLAGS ", windres[0])
+        self.assertIn(" -Wl,--build-id ", link[0])
+
+    def test_dirty_clone_gives_the_clean_release(self):
+        # Untracked files the build would find or the packer would take, and flags in the
+        # caller's environment: a header that shadows the generated version header (the
+        # resource script's own folder is searched first), an extra example, code for the build
+        # machine's processor (AVX and more, which the tool must not need) and a linker flag
+        # that adds a debug directory. None of it is in the commit, so none of it may be in the
+        # release.
+        folder = clone(os.path.join(SCRATCH, "dirty"))
+        with open(os.path.join(folder, "res", "version.h.in")) as f:
+            shadow = re.sub(r"@[A-Z_]+@", "9", f.read()).replace('"9"', '"9.9.9.0"')
+        with open(os.path.join(folder, "res", "version.h"), "w") as f:
+            f.write(shadow)
+        with open(os.path.join(folder, "examples", "notes.txt"), "w") as f:
+            f.write("not committed\n")
+        status = run(["git", "status", "--porcelain"], cwd=folder).stdout.splitlines()
+        self.assertEqual(sorted(status), ["?? examples/notes.txt", "?? res/version.h"])
+        release(folder, "UTC", 0o022, CXXFLAGS="-march=native", LDFLAGS="-Wl,--build-id")
+        # Member by member first, so that a failure names what differs.
+        with zipfile.ZipFile(os.path.join(folder, "dist", self.name)) as dirty, \
+                zipfile.ZipFile(os.path.join(self.first, "dist", self.name)) as clean:
+            with self.subTest("members"):
+                self.assertEqual(dirty.namelist(), clean.namelist())
+            for name in set(clean.namelist()) & set(dirty.namelist()):
+                with self.subTest(member=name):
+                    self.assertTrue(dirty.read(name) == clean.read(name), f"{name} differs")
+            with self.subTest("versions"):
+                self.assertEqual(versions_of(dirty.read("tolvar.exe")),
+                                 versions_of(clean.read("tolvar.exe")))
+        for name in (self.name, "tolvar.exe", "BUILD-INFO.txt", "SHA256SUMS"):
+            with self.subTest(name=name):
+                self.assertTrue(self.dist(folder, name) == self.dist(self.first, name),
+                                f"dist/{name} differs")
 
     def test_zip_holds_the_built_files(self):
         with zipfile.ZipFile(os.path.join(self.first, "dist", self.name)) as archive:
@@ -136,8 +250,12 @@ class Release(unittest.TestCase):
             for info in infos:
                 self.assertEqual(info.date_time, (1980, 1, 1, 0, 0, 0))
                 self.assertEqual(info.external_attr, 0x20)
+                # Made on MS-DOS: Info-ZIP's unzip then reads the attributes as DOS ones. Marked
+                # as made on Unix, the same attributes read as mode 0 and every file extracts
+                # with no permissions at all.
+                self.assertEqual(info.create_system, 0, info.filename)
             exe = archive.read("tolvar.exe")
-            built = read(self.first, "build", "release", "tolvar.exe")
+            built = read(self.first, "build", "release", "build", "tolvar.exe")
             self.assertEqual(exe, built)
             self.assertEqual(exe, self.dist(self.first, "tolvar.exe"))
             self.assertEqual(version_of(exe), self.version + ".0")
@@ -151,9 +269,8 @@ class Release(unittest.TestCase):
             for name in EXAMPLES:
                 self.assertEqual(archive.read("examples/" + name),
                                  read(self.first, "examples", name))
-        self.assertEqual(sorted(os.path.basename(p) for p in
-                                glob.glob(os.path.join(self.first, "examples", "*"))),
-                         sorted(EXAMPLES))
+        committed = run(["git", "ls-tree", "--name-only", "HEAD", "examples/"], cwd=self.first)
+        self.assertEqual(sorted(committed.stdout.split()), ["examples/" + n for n in EXAMPLES])
 
     def test_new_version_after_a_release(self):
         # A clone that has built and released once, as a maintainer's does: the everyday build
