@@ -27,8 +27,8 @@ struct DebugRun {
     HANDLE thread; // runs the debug loop; debug events go to the thread that started the tool
     HANDLE started;
     int startOk;
-    PROCESS_INFORMATION process;    // valid once `started` is set and startOk
-    std::vector<std::string> trace; // one line per exception, in order
+    PROCESS_INFORMATION process;     // valid once `started` is set and startOk
+    std::vector<std::string> trace;  // one line per exception, in order
     std::vector<SeenException> seen; // the first exceptions, in order
     unsigned firstChance;
     unsigned secondChance;

@@ -422,8 +422,8 @@ static uint64_t SizeOf(const std::wstring &path)
 static int CutFromOutside(const std::wstring &path, uint64_t size)
 {
     std::wstring unixPath = UnixPath(path);
-    if (unixPath.empty() ||
-        !StartUnix(L"Z:\\usr\\bin\\truncate -s " + std::to_wstring(size) + L" \"" + unixPath + L"\""))
+    if (unixPath.empty() || !StartUnix(L"Z:\\usr\\bin\\truncate -s " + std::to_wstring(size) +
+                                       L" \"" + unixPath + L"\""))
         return 0;
     for (DWORD start = GetTickCount(); GetTickCount() - start < 60000; Sleep(20))
         if (SizeOf(path) == size)
@@ -438,9 +438,11 @@ static int StartAppending(const std::wstring &path, uint64_t size)
     std::wstring file = UnixPath(path);
     if (file.empty())
         return 0;
-    std::wstring script = L"i=0; while [ ! -e '" + file + L".stop' ] && [ $i -lt 200000 ]; do "
-                          L"i=$((i+1)); echo appended line $i >> '" + file + L"'; done; "
-                          L": > '" + file + L".done'";
+    const std::wstring quoted = L"'" + file + L"'";
+    const std::wstring script = L"i=0; while [ ! -e " + quoted +
+                                L".stop ] && [ $i -lt 200000 ]; "
+                                L"do i=$((i+1)); echo appended line $i >> " +
+                                quoted + L"; done; : > " + quoted + L".done";
     // The script goes as one quoted argument, so it holds no double quote of its own.
     if (!StartUnix(L"Z:\\bin\\sh -c \"" + script + L"\""))
         return 0;
@@ -476,9 +478,9 @@ static void CheckGrown(const Fault &fault, const std::string &kept, const std::s
     size_t at = 0;
     while (at < want.size() && kept[at] == want[at])
         at++;
-    CHECK_MSG(at == want.size(),
-              "output differs from the export of the file's first " +
-                  std::to_string(prefix.size()) + " bytes at byte " + std::to_string(at));
+    CHECK_MSG(at == want.size(), "output differs from the export of the file's first " +
+                                     std::to_string(prefix.size()) + " bytes at byte " +
+                                     std::to_string(at));
 }
 
 // The tool's processor time, user and kernel, in 100 ns units.
@@ -525,10 +527,10 @@ static void CheckExceptions(const Fault &fault, const std::wstring &path, uint64
               "not an access violation or an in-page error");
     CHECK_MSG(seen.access == 0, "not a read");
     CHECK_MSG(seen.inImage, "raised outside tolvar.exe's image");
-    CHECK_MSG(seen.mappedFile.size() >= name.size() &&
-                  seen.mappedFile.compare(seen.mappedFile.size() - name.size(), name.size(),
-                                          name) == 0,
-              "the address is in no view of the exported file");
+    CHECK_MSG(
+        seen.mappedFile.size() >= name.size() &&
+            seen.mappedFile.compare(seen.mappedFile.size() - name.size(), name.size(), name) == 0,
+        "the address is in no view of the exported file");
     CHECK_MSG(seen.offset >= CUT_SIZE && seen.offset < size,
               "the address is not on a page of the view past the cut");
 }
