@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "check.h"
@@ -294,9 +295,21 @@ static void GuardTwice()
     VirtualFree(block, 0, MEM_RELEASE);
 }
 
+// A fault that no handler took, here most likely one the guard resumed into a frame that is
+// gone: ends the program at once with a message, not in the system's debugger.
+static LONG WINAPI Unhandled(EXCEPTION_POINTERS *info)
+{
+    printf("FAIL an exception nothing handled: %08lx at %p\n",
+           (unsigned long)info->ExceptionRecord->ExceptionCode,
+           info->ExceptionRecord->ExceptionAddress);
+    fflush(stdout);
+    ExitProcess(3);
+}
+
 int wmain()
 {
     GetSystemInfo(&systemInfo);
+    SetUnhandledExceptionFilter(Unhandled);
     PVOID last = AddVectoredExceptionHandler(0, MakeUsable);
     for (const GuardCase &c : cases)
         RunCase(c);
