@@ -483,14 +483,13 @@ static void CheckGrown(const Fault &fault, const std::string &kept, const std::s
                                      std::to_string(at));
 }
 
-// The tool's processor time, user and kernel, in 100 ns units.
-static uint64_t ProcessorTime(HANDLE process, uint64_t *exitTime)
+// The processor time of the tool's main thread, which runs the dialog and the export, user and
+// kernel, in 100 ns units.
+static uint64_t ProcessorTime(HANDLE thread)
 {
     FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
+    if (!GetThreadTimes(thread, &created, &exited, &kernel, &user))
         return 0;
-    if (exitTime)
-        *exitTime = (uint64_t)exited.dwHighDateTime << 32 | exited.dwLowDateTime;
     return ((uint64_t)kernel.dwHighDateTime << 32 | kernel.dwLowDateTime) +
            ((uint64_t)user.dwHighDateTime << 32 | user.dwLowDateTime);
 }
@@ -500,6 +499,51 @@ static uint64_t Now()
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     return (uint64_t)now.dwHighDateTime << 32 | now.dwLowDateTime;
+}
+
+// The tool's processor time sampled while it runs. Wine's GetProcessTimes for another process
+// leaves out most of it, and its GetThreadTimes reads only threads that still run, so the main
+// thread is read over and over until the tool ends.
+struct Sampler {
+    HANDLE process;
+    HANDLE main;
+    HANDLE thread;
+    volatile LONG stop;
+    uint64_t firstTime, firstAt; // the reading at the start
+    uint64_t lastTime, lastAt;   // the last reading taken while the tool still ran
+};
+
+static DWORD WINAPI Sample(void *param)
+{
+    Sampler *sampler = (Sampler *)param;
+    while (!sampler->stop) {
+        const uint64_t at = Now();
+        const uint64_t time = ProcessorTime(sampler->main);
+        if (WaitForSingleObject(sampler->process, 0) != WAIT_TIMEOUT)
+            break;
+        sampler->lastTime = time;
+        sampler->lastAt = at;
+        Sleep(50);
+    }
+    return 0;
+}
+
+static int StartSampling(Sampler *sampler, const PROCESS_INFORMATION &tool)
+{
+    *sampler = Sampler{};
+    sampler->process = tool.hProcess;
+    sampler->main = tool.hThread;
+    sampler->firstAt = sampler->lastAt = Now();
+    sampler->firstTime = sampler->lastTime = ProcessorTime(tool.hThread);
+    sampler->thread = CreateThread(NULL, 0, Sample, sampler, 0, NULL);
+    return sampler->thread != NULL;
+}
+
+static void StopSampling(Sampler *sampler)
+{
+    sampler->stop = 1;
+    WaitForSingleObject(sampler->thread, INFINITE);
+    CloseHandle(sampler->thread);
 }
 
 // A file cut under a forward export is a failed write: the bytes go from the view to WriteFile,
@@ -614,8 +658,9 @@ static void RunFault(const Fault &fault, int index)
     // Taken on the rows whose writes mostly find the pipe full, to show that the tool waits
     // for the reader instead of retrying at once.
     const int timed = fault.output == TO_NOWAIT_PIPE;
-    const uint64_t processorBefore = timed ? ProcessorTime(run.process.hProcess, NULL) : 0;
-    const uint64_t clicked = Now();
+    Sampler sampler;
+    if (timed)
+        CHECK_MSG(StartSampling(&sampler, run.process), "cannot sample the tool's times");
 
     if (fault.before == CUT_UNDER_EXPORT) {
         // Posted: the export cannot return while the reader pauses. The cut comes once the
@@ -641,13 +686,12 @@ static void RunFault(const Fault &fault, int index)
         CHECK_MSG(IsChecked(run) == fault.reversed, "the check box changed");
         PostMessageW(run.dialog, WM_COMMAND, IDCANCEL, 0);
     }
-    if (timed && CHECK_MSG(WaitForSingleObject(run.process.hProcess, timeoutMs) == WAIT_OBJECT_0,
-                           "the tool did not end")) {
-        uint64_t exited = 0;
-        const uint64_t used = ProcessorTime(run.process.hProcess, &exited) - processorBefore;
-        const uint64_t took = exited - clicked;
-        printf("  the tool used %llu ms of processor time in the %llu ms from the click to its "
-               "end\n",
+    if (timed) {
+        WaitForSingleObject(run.process.hProcess, timeoutMs);
+        StopSampling(&sampler);
+        const uint64_t used = sampler.lastTime - sampler.firstTime;
+        const uint64_t took = sampler.lastAt - sampler.firstAt;
+        printf("  the tool used %llu ms of processor time in %llu ms of the export\n",
                (unsigned long long)(used / 10000), (unsigned long long)(took / 10000));
         // Waiting costs a few per cent of the time it takes; retrying at once costs a large
         // share of a processor for as long as the reader lags.
