@@ -66,17 +66,25 @@ int ExportFile(HWND dialog, HANDLE output)
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return 0;
-    // An empty file cannot be mapped, so it fails here.
-    HANDLE mapping = CreateFileMappingW(file, NULL, PAGE_READONLY, 0, 0, NULL);
+    // The size comes first and the mapping is made with exactly that size, so that the view
+    // always covers `length` bytes: a writer that ignores the share mode (a Linux process under
+    // Wine) may lengthen the file at any moment, and a size read after the mapping could then
+    // exceed the view. A file that shrank below the size read cannot be mapped with it and is
+    // refused; an empty one is refused as it cannot be mapped at all.
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0) {
+        CloseHandle(file);
+        return 0;
+    }
+    uint64_t length = (uint64_t)size.QuadPart;
+    HANDLE mapping = CreateFileMappingW(file, NULL, PAGE_READONLY, (DWORD)(length >> 32),
+                                        (DWORD)length, NULL);
     if (mapping == NULL) {
         CloseHandle(file);
         return 0;
     }
-    DWORD high = 0;
-    DWORD low = GetFileSize(file, &high);
-    uint64_t length = ((uint64_t)high << 32) | low;
     const unsigned char *view =
-        (const unsigned char *)MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+        (const unsigned char *)MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, (SIZE_T)length);
     if (view == NULL) {
         CloseHandle(mapping);
         CloseHandle(file);

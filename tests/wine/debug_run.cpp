@@ -2,6 +2,7 @@
 // lets every exception go on to the tool's own handlers and writes each one into a trace.
 #include "debug_run.h"
 
+#include <psapi.h>
 #include <stdio.h>
 
 #include "launch.h"
@@ -28,6 +29,44 @@ static std::string Describe(const DEBUG_EVENT &event, ULONG_PTR imageBase)
     return line;
 }
 
+// SizeOfImage from the headers of the image loaded at `base` in `process`; 0 if unreadable.
+static ULONG_PTR ImageSize(HANDLE process, ULONG_PTR base)
+{
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS64 nt;
+    SIZE_T got = 0;
+    if (!ReadProcessMemory(process, (void *)base, &dos, sizeof dos, &got) ||
+        !ReadProcessMemory(process, (void *)(base + dos.e_lfanew), &nt, sizeof nt, &got))
+        return 0;
+    return nt.OptionalHeader.SizeOfImage;
+}
+
+static SeenException Record(HANDLE process, const DEBUG_EVENT &event, ULONG_PTR imageBase,
+                            ULONG_PTR imageSize)
+{
+    const EXCEPTION_RECORD &record = event.u.Exception.ExceptionRecord;
+    SeenException seen = {};
+    seen.code = record.ExceptionCode;
+    seen.firstChance = event.u.Exception.dwFirstChance != 0;
+    seen.inImage = (ULONG_PTR)record.ExceptionAddress - imageBase < imageSize;
+    seen.access = -1;
+    if ((record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION &&
+         record.ExceptionCode != EXCEPTION_IN_PAGE_ERROR) ||
+        record.NumberParameters < 2)
+        return seen;
+    seen.access = (long)record.ExceptionInformation[0];
+    seen.address = record.ExceptionInformation[1];
+    MEMORY_BASIC_INFORMATION region;
+    if (VirtualQueryEx(process, (void *)seen.address, &region, sizeof region) == sizeof region &&
+        region.Type == MEM_MAPPED) {
+        wchar_t name[MAX_PATH * 2];
+        DWORD n = GetMappedFileNameW(process, (void *)seen.address, name, MAX_PATH * 2);
+        seen.mappedFile.assign(name, n);
+        seen.offset = seen.address - (ULONG_PTR)region.AllocationBase;
+    }
+    return seen;
+}
+
 static DWORD WINAPI DebugLoop(void *param)
 {
     DebugRun *run = (DebugRun *)param;
@@ -37,6 +76,7 @@ static DWORD WINAPI DebugLoop(void *param)
     if (!run->startOk)
         return 0;
     ULONG_PTR imageBase = 0;
+    ULONG_PTR imageSize = 0;
     int loaderBreak = 1;
     for (;;) {
         DEBUG_EVENT event;
@@ -48,6 +88,7 @@ static DWORD WINAPI DebugLoop(void *param)
         switch (event.dwDebugEventCode) {
         case CREATE_PROCESS_DEBUG_EVENT:
             imageBase = (ULONG_PTR)event.u.CreateProcessInfo.lpBaseOfImage;
+            imageSize = ImageSize(run->process.hProcess, imageBase);
             if (event.u.CreateProcessInfo.hFile)
                 CloseHandle(event.u.CreateProcessInfo.hFile);
             break;
@@ -70,6 +111,8 @@ static DWORD WINAPI DebugLoop(void *param)
             // The first exceptions and every second chance are enough to read what happened.
             if (run->trace.size() < 8 || !event.u.Exception.dwFirstChance)
                 run->trace.push_back(Describe(event, imageBase));
+            if (run->seen.size() < 8)
+                run->seen.push_back(Record(run->process.hProcess, event, imageBase, imageSize));
             break;
         case EXIT_PROCESS_DEBUG_EVENT:
             run->exited = 1;

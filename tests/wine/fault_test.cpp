@@ -1,8 +1,8 @@
 // tolvar.exe under faults, end to end: the reader goes away or is slow, the output is a full
 // volume or a handle that cannot be written, the file changes before the export, odd sizes and
-// odd paths, the file cut from outside while the export reads it. Whatever happens the tool must
-// not crash or hang, must write nothing but a clean prefix of the chosen file's export, and must
-// exit with code 0. Run with one group name:
+// odd paths, the file cut or lengthened from outside while the export reads it. Whatever happens
+// the tool must not crash or hang, must write nothing but a clean prefix of the chosen file's
+// export, and must exit with code 0. Run with one group name:
 //   fault_test output | volume | files | paths | large
 // The volume group needs TOLVAR_SMALL_VOLUME (a folder on a small file system), or reports
 // TOLVAR_SMALL_VOLUME_SKIP as the reason its rows were skipped.
@@ -52,6 +52,9 @@ enum Before {
     // dropped network share or a pulled medium makes the rest of a mapped file unreadable.
     // The tool runs with this program as its debugger, so that a crash cannot pass unseen.
     CUT_UNDER_EXPORT,
+    // From before the export until after it: appended to by a Linux shell loop, which ignores
+    // the share mode as truncate does. The tool runs debugged here too.
+    GROWING,
 };
 
 enum PathForm {
@@ -77,6 +80,8 @@ enum Expect {
     PREFIX,  // the dialog closes; what arrived is a clean prefix of the export
     ENDED,   // the dialog closes; the output handle took nothing
     REFUSED, // the dialog stays as it was and nothing is written
+    GROWN,   // the dialog closes; what arrived is the export of a prefix of the file as it ended
+             // up, at least as long as the file was when the export began
 };
 
 struct Fault {
@@ -106,8 +111,10 @@ static const Fault faults[] = {
     {"output", "closed handle as output, reversed", LINES, "", 1, TO_CLOSED_HANDLE, AS_IS, PLAIN, ENDED},
     {"output", "read-only file as output", LINES, "", 0, TO_READ_ONLY_FILE, AS_IS, PLAIN, ENDED},
     {"output", "read end of a pipe as output", LINES, "", 1, TO_PIPE_READ_END, AS_IS, PLAIN, ENDED},
-    {"files", "cut under the export, forward", LARGE, "", 0, TO_PAUSED_READER, CUT_UNDER_EXPORT, PLAIN, PREFIX},
-    {"files", "cut under the export, reversed", LARGE, "", 1, TO_PAUSED_READER, CUT_UNDER_EXPORT, PLAIN, PREFIX},
+    {"files", "cut under the export, forward: a failed write, not the guard", LARGE, "", 0, TO_PAUSED_READER, CUT_UNDER_EXPORT, PLAIN, PREFIX},
+    {"files", "cut under the export, reversed: the guard ends it", LARGE, "", 1, TO_PAUSED_READER, CUT_UNDER_EXPORT, PLAIN, PREFIX},
+    {"files", "appended to during the export, forward", LINES, "", 0, TO_PIPE, GROWING, PLAIN, GROWN},
+    {"files", "appended to during the export, reversed", LINES, "", 1, TO_PIPE, GROWING, PLAIN, GROWN},
 
     {"files", "deleted before export", SMALL, "gone\n", 0, TO_PIPE, DELETED, PLAIN, REFUSED},
     {"files", "renamed before export", SMALL, "moved\n", 1, TO_PIPE, RENAMED, PLAIN, REFUSED},
@@ -147,6 +154,9 @@ static const Fault faults[] = {
 
 static const uint64_t SPARSE_HOLE = 1ULL << 32;
 static const uint64_t CUT_SIZE = 1 << 20;
+// The most of its time the tool may spend on a processor while a slow reader holds it up, as
+// one part in this many.
+static const uint64_t MAX_PROCESSOR_SHARE = 8;
 
 static std::wstring folder;
 
@@ -259,6 +269,7 @@ struct OutputEnd {
     int streaming;
     HANDLE other; // the parent's end of the pipe for TO_PIPE_READ_END
     std::wstring file;
+    std::string kept; // everything that arrived, for GROWN
 };
 
 static std::wstring smallVolume;
@@ -283,7 +294,8 @@ static int OpenOutput(const Fault &fault, int index, const std::vector<Piece> *e
         out->streaming = 1;
         int opened = fault.output == TO_NOWAIT_PIPE
                          ? OpenNonBlockingStream(&out->stream, expected, pace)
-                         : OpenStream(&out->stream, expected, pace);
+                         : OpenStream(&out->stream, expected, pace,
+                                      fault.expect == GROWN ? &out->kept : NULL);
         if (!opened)
             return 0;
         out->handle = out->stream.writeEnd;
@@ -398,24 +410,27 @@ static void CloseOurEnd(const Fault &fault, OutputEnd *out)
     }
 }
 
-// Cuts the file to `size` bytes with Linux's truncate, which Wine starts like a Windows
-// program and which ignores the share mode that keeps every Windows writer out while the tool
-// has the file open. Returns 1 once the file has that size.
-static int CutFromOutside(const std::wstring &path, uint64_t size)
+// The Linux name of a Windows path, from Wine; empty outside Wine.
+static std::wstring UnixPath(const std::wstring &path)
 {
     typedef char *(CDECL * UnixFileName)(const WCHAR *);
     UnixFileName unixFileName = (UnixFileName)(void *)GetProcAddress(
         GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
     if (unixFileName == NULL)
-        return 0;
+        return L"";
     char *unixPath = unixFileName(path.c_str());
     if (unixPath == NULL)
-        return 0;
+        return L"";
     wchar_t wide[MAX_PATH * 4];
     MultiByteToWideChar(CP_UTF8, 0, unixPath, -1, wide, MAX_PATH * 4);
     HeapFree(GetProcessHeap(), 0, unixPath);
-    std::wstring command =
-        L"Z:\\usr\\bin\\truncate -s " + std::to_wstring(size) + L" \"" + wide + L"\"";
+    return wide;
+}
+
+// Starts a Linux program, which Wine runs like a Windows one. A Unix process gives Wine no
+// exit code to wait for: callers wait for what it does instead.
+static int StartUnix(std::wstring command)
+{
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process;
@@ -423,14 +438,178 @@ static int CutFromOutside(const std::wstring &path, uint64_t size)
         return 0;
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
-    // A Unix process gives Wine no exit code to wait for: wait for the size instead.
-    for (DWORD start = GetTickCount(); GetTickCount() - start < 60000; Sleep(20)) {
-        WIN32_FILE_ATTRIBUTE_DATA data;
-        if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
-            ((uint64_t)data.nFileSizeHigh << 32 | data.nFileSizeLow) == size)
+    return 1;
+}
+
+static uint64_t SizeOf(const std::wstring &path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return (uint64_t)-1;
+    return (uint64_t)data.nFileSizeHigh << 32 | data.nFileSizeLow;
+}
+
+// Cuts the file to `size` bytes with Linux's truncate, which ignores the share mode that keeps
+// every Windows writer out while the tool has the file open. Returns 1 once the file has that
+// size.
+static int CutFromOutside(const std::wstring &path, uint64_t size)
+{
+    std::wstring unixPath = UnixPath(path);
+    if (unixPath.empty() || !StartUnix(L"Z:\\usr\\bin\\truncate -s " + std::to_wstring(size) +
+                                       L" \"" + unixPath + L"\""))
+        return 0;
+    for (DWORD start = GetTickCount(); GetTickCount() - start < 60000; Sleep(20))
+        if (SizeOf(path) == size)
             return 1;
+    return 0;
+}
+
+// Appends numbered lines to the file from a Linux shell until `path`.stop appears (or a bound
+// is reached), then makes `path`.done. Returns 1 once the file has grown past `size`.
+static int StartAppending(const std::wstring &path, uint64_t size)
+{
+    std::wstring file = UnixPath(path);
+    if (file.empty())
+        return 0;
+    const std::wstring quoted = L"'" + file + L"'";
+    const std::wstring script = L"i=0; while [ ! -e " + quoted +
+                                L".stop ] && [ $i -lt 200000 ]; "
+                                L"do i=$((i+1)); echo appended line $i >> " +
+                                quoted + L"; done; : > " + quoted + L".done";
+    // The script goes as one quoted argument, so it holds no double quote of its own.
+    if (!StartUnix(L"Z:\\bin\\sh -c \"" + script + L"\""))
+        return 0;
+    for (DWORD start = GetTickCount(); GetTickCount() - start < 60000; Sleep(20))
+        if (SizeOf(path) != (uint64_t)-1 && SizeOf(path) > size)
+            return 1;
+    return 0;
+}
+
+// Stops the appending shell and waits until it has finished its last line.
+static int StopAppending(const std::wstring &path)
+{
+    if (!WriteWholeFile(path + L".stop", ""))
+        return 0;
+    for (DWORD start = GetTickCount(); GetTickCount() - start < 60000; Sleep(20))
+        if (GetFileAttributesW((path + L".done").c_str()) != INVALID_FILE_ATTRIBUTES)
+            return 1;
+    return 0;
+}
+
+// What arrived must be the export of the first n bytes of the file as it ended up, with n at
+// least the size before the export began, then CR LF.
+static void CheckGrown(const Fault &fault, const std::string &kept, const std::string &final,
+                       uint64_t sizeBefore)
+{
+    printf("  %zu bytes arrived; the file had %llu bytes before the export and %zu after\n",
+           kept.size(), (unsigned long long)sizeBefore, final.size());
+    if (!CHECK_MSG(kept.size() >= sizeBefore + 2 && kept.size() - 2 <= final.size(),
+                   "the output's length fits no prefix of the file the export could have seen"))
+        return;
+    const std::string prefix = final.substr(0, kept.size() - 2);
+    const std::string want = (fault.reversed ? ModelReversed(prefix) : prefix) + "\r\n";
+    size_t at = 0;
+    while (at < want.size() && kept[at] == want[at])
+        at++;
+    CHECK_MSG(at == want.size(), "output differs from the export of the file's first " +
+                                     std::to_string(prefix.size()) + " bytes at byte " +
+                                     std::to_string(at));
+}
+
+// The processor time of the tool's main thread, which runs the dialog and the export, user and
+// kernel, in 100 ns units.
+static uint64_t ProcessorTime(HANDLE thread)
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(thread, &created, &exited, &kernel, &user))
+        return 0;
+    return ((uint64_t)kernel.dwHighDateTime << 32 | kernel.dwLowDateTime) +
+           ((uint64_t)user.dwHighDateTime << 32 | user.dwLowDateTime);
+}
+
+static uint64_t Now()
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return (uint64_t)now.dwHighDateTime << 32 | now.dwLowDateTime;
+}
+
+// The tool's processor time sampled while it runs. Wine's GetProcessTimes for another process
+// leaves out most of it, and its GetThreadTimes reads only threads that still run, so the main
+// thread is read over and over until the tool ends.
+struct Sampler {
+    HANDLE process;
+    HANDLE main;
+    HANDLE thread;
+    volatile LONG stop;
+    uint64_t firstTime, firstAt; // the reading at the start
+    uint64_t lastTime, lastAt;   // the last reading taken while the tool still ran
+};
+
+static DWORD WINAPI Sample(void *param)
+{
+    Sampler *sampler = (Sampler *)param;
+    while (!sampler->stop) {
+        const uint64_t at = Now();
+        const uint64_t time = ProcessorTime(sampler->main);
+        if (WaitForSingleObject(sampler->process, 0) != WAIT_TIMEOUT)
+            break;
+        sampler->lastTime = time;
+        sampler->lastAt = at;
+        Sleep(50);
     }
     return 0;
+}
+
+static int StartSampling(Sampler *sampler, const PROCESS_INFORMATION &tool)
+{
+    *sampler = Sampler{};
+    sampler->process = tool.hProcess;
+    sampler->main = tool.hThread;
+    sampler->firstAt = sampler->lastAt = Now();
+    sampler->firstTime = sampler->lastTime = ProcessorTime(tool.hThread);
+    sampler->thread = CreateThread(NULL, 0, Sample, sampler, 0, NULL);
+    return sampler->thread != NULL;
+}
+
+static void StopSampling(Sampler *sampler)
+{
+    sampler->stop = 1;
+    WaitForSingleObject(sampler->thread, INFINITE);
+    CloseHandle(sampler->thread);
+}
+
+// A file cut under a forward export is a failed write: the bytes go from the view to WriteFile,
+// which reads them in the system's own copy and fails there, so the tool raises nothing. A cut
+// under a reversed export faults in the tool's own walk, and the guard must be what took it:
+// one first-chance read fault, in the tool's image, on a page of the view past the cut. A file
+// that only grows raises nothing at all.
+static void CheckExceptions(const Fault &fault, const std::wstring &path, uint64_t size,
+                            const DebugRun &debug)
+{
+    const int guarded = fault.before == CUT_UNDER_EXPORT && fault.reversed;
+    if (!guarded) {
+        CHECK_MSG(debug.firstChance == 0, "the tool raised an exception");
+        return;
+    }
+    if (!CHECK_MSG(debug.firstChance == 1 && debug.seen.size() == 1,
+                   "the tool raised " + std::to_string(debug.firstChance) +
+                       " first-chance exceptions, not one"))
+        return;
+    const SeenException &seen = debug.seen[0];
+    const std::wstring name = path.substr(path.rfind(L'\\'));
+    printf("  in %s at offset %llu of its view\n", Narrow(seen.mappedFile).c_str(),
+           (unsigned long long)seen.offset);
+    CHECK_MSG(seen.code == EXCEPTION_ACCESS_VIOLATION || seen.code == EXCEPTION_IN_PAGE_ERROR,
+              "not an access violation or an in-page error");
+    CHECK_MSG(seen.access == 0, "not a read");
+    CHECK_MSG(seen.inImage, "raised outside tolvar.exe's image");
+    CHECK_MSG(
+        seen.mappedFile.size() >= name.size() &&
+            seen.mappedFile.compare(seen.mappedFile.size() - name.size(), name.size(), name) == 0,
+        "the address is in no view of the exported file");
+    CHECK_MSG(seen.offset >= CUT_SIZE && seen.offset < size,
+              "the address is not on a page of the view past the cut");
 }
 
 static void RunFault(const Fault &fault, int index)
@@ -460,7 +639,7 @@ static void RunFault(const Fault &fault, int index)
         return;
     ToolRun run;
     DebugRun debug;
-    const int debugged = fault.before == CUT_UNDER_EXPORT;
+    const int debugged = fault.before == CUT_UNDER_EXPORT || fault.before == GROWING;
     int opened;
     if (debugged) {
         run = ToolRun{};
@@ -503,6 +682,18 @@ static void RunFault(const Fault &fault, int index)
             CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     if (fault.before == HELD_FOR_WRITING || fault.before == SHARED_READER)
         CHECK_MSG(holder != INVALID_HANDLE_VALUE, "cannot open the file from here");
+    // The file only grows, so its size now is at most the size the export will see.
+    uint64_t sizeBefore = 0;
+    if (fault.before == GROWING) {
+        CHECK_MSG(StartAppending(path, content.size()), "cannot append to the file from outside");
+        sizeBefore = SizeOf(path);
+    }
+    // Taken on the rows whose writes mostly find the pipe full, to show that the tool waits
+    // for the reader instead of retrying at once.
+    const int timed = fault.output == TO_NOWAIT_PIPE;
+    Sampler sampler;
+    if (timed)
+        CHECK_MSG(StartSampling(&sampler, run.process), "cannot sample the tool's times");
 
     if (fault.before == CUT_UNDER_EXPORT) {
         // Posted: the export cannot return while the reader pauses. The cut comes once the
@@ -528,6 +719,18 @@ static void RunFault(const Fault &fault, int index)
         CHECK_MSG(IsChecked(run) == fault.reversed, "the check box changed");
         PostMessageW(run.dialog, WM_COMMAND, IDCANCEL, 0);
     }
+    if (timed) {
+        WaitForSingleObject(run.process.hProcess, timeoutMs);
+        StopSampling(&sampler);
+        const uint64_t used = sampler.lastTime - sampler.firstTime;
+        const uint64_t took = sampler.lastAt - sampler.firstAt;
+        printf("  the tool used %llu ms of processor time in %llu ms of the export\n",
+               (unsigned long long)(used / 10000), (unsigned long long)(took / 10000));
+        // Waiting costs a few per cent of the time it takes; retrying at once costs a large
+        // share of a processor for as long as the reader lags.
+        CHECK_MSG(used * MAX_PROCESSOR_SHARE < took, "the tool kept a processor busy while the "
+                                                     "reader lagged");
+    }
     long code = debugged ? FinishDebugged(&debug, timeoutMs) : EndOfTool(&run, timeoutMs);
     CHECK_MSG(code == 0, code == -1 ? std::string("the tool did not end")
                                     : "exit code " + std::to_string(code));
@@ -537,10 +740,19 @@ static void RunFault(const Fault &fault, int index)
         for (const std::string &line : debug.trace)
             printf("    %s\n", line.c_str());
         CHECK_MSG(debug.secondChance == 0, "the tool crashed");
+        CheckExceptions(fault, path, content.size(), debug);
     }
     if (holder != INVALID_HANDLE_VALUE)
         CloseHandle(holder);
-    CheckOutput(fault, expected, &out, timeoutMs);
+    if (fault.before == GROWING) {
+        CHECK_MSG(StopAppending(path), "the appending shell did not stop");
+        CHECK_MSG(FinishStream(&out.stream, timeoutMs), "the output did not end");
+        CheckGrown(fault, out.kept, ReadWholeFile(path), sizeBefore);
+        DeleteFileW((path + L".stop").c_str());
+        DeleteFileW((path + L".done").c_str());
+    } else {
+        CheckOutput(fault, expected, &out, timeoutMs);
+    }
     DeleteFileW(path.c_str());
     DeleteFileW((path + L".moved").c_str());
 }

@@ -65,6 +65,8 @@ static DWORD WINAPI ReadPaced(void *param)
         if (!ReadFile(stream->readEnd, buffer.data(), stream->pace.chunk, &got, NULL) || got == 0)
             break;
         Feed(&stream->match, buffer.data(), got);
+        if (stream->kept)
+            stream->kept->append(buffer.data(), got);
         stream->received += got;
         if (stream->held && WaitForSingleObject(stream->held, 0) == WAIT_TIMEOUT &&
             stream->received >= stream->pace.holdAfter) {
@@ -97,9 +99,10 @@ static int StartReader(Stream *stream, const std::vector<Piece> *expected, Pace 
     return stream->thread != NULL;
 }
 
-int OpenStream(Stream *stream, const std::vector<Piece> *expected, Pace pace)
+int OpenStream(Stream *stream, const std::vector<Piece> *expected, Pace pace, std::string *kept)
 {
     *stream = Stream{};
+    stream->kept = kept;
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
     if (!CreatePipe(&stream->readEnd, &stream->writeEnd, &inherit, 0))
         return 0;

@@ -48,10 +48,14 @@ struct Stream {
     int quit;    // the reader closed its end on purpose
     HANDLE held; // set when a reader with holdAfter stops reading
     HANDLE resume;
+    std::string *kept; // when set, every byte received is appended here too
 };
 
 // Creates the pipe with the default buffer size, as a plain caller does, and starts the reader.
-int OpenStream(Stream *stream, const std::vector<Piece> *expected, Pace pace);
+// With `kept`, the reader also keeps what arrived, for output that can only be checked once
+// the run is over.
+int OpenStream(Stream *stream, const std::vector<Piece> *expected, Pace pace,
+               std::string *kept = NULL);
 // The same over a pipe of 4 KiB whose write end is non-blocking (PIPE_NOWAIT): a write that
 // does not fit takes nothing and reports success with 0 bytes written.
 int OpenNonBlockingStream(Stream *stream, const std::vector<Piece> *expected, Pace pace);
