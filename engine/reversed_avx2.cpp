@@ -111,7 +111,7 @@ static inline uint64_t SkipAvx2(const unsigned char *view, uint64_t base)
     }
     // The block holds a break, so this stops inside it.
     uint64_t top = (uint64_t)(block - view) + 512;
-    while ((CHECK_VIEW(view + top - 64, 64), MaskAvx2(view + top - 64)) == 0)
+    while (ViewMask<MaskAvx2>(view + top - 64) == 0)
         top -= 64;
     return top;
 }

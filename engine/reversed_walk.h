@@ -79,6 +79,14 @@ static inline void CheckInside(const char *what, const unsigned char *base, uint
 // byte base + i. A break mask marks the bytes that are CR or LF. A mark in an ends mask says
 // that byte base + i and the byte above it differ in kind, so a segment starts at base + i + 1.
 
+// `Mask` (plain or turned) of the 64 bytes of the view at `bytes`.
+template <uint64_t (*Mask)(const unsigned char *)>
+static inline __attribute__((always_inline)) uint64_t ViewMask(const unsigned char *bytes)
+{
+    CHECK_VIEW(bytes, 64);
+    return Mask(bytes);
+}
+
 // Bits set in a 64-bit mask; a few shifts where the processor may lack the instruction.
 static inline uint64_t CountBits(uint64_t x)
 {
@@ -191,8 +199,9 @@ static __attribute__((noinline)) uint64_t PutExact(ExportSink *sink, const unsig
         fill = 0;
     }
     if (n >= EXPORT_BLOCK_SIZE) {
-        CHECK_VIEW(view + start, n);
-        EmitRun(sink, view + start, n);
+        const unsigned char *from = view + start;
+        CHECK_VIEW(from, n);
+        EmitRun(sink, from, n);
         return 0;
     }
     CopyBytes(gather + fill, view + start, (uint32_t)n);
@@ -494,8 +503,7 @@ static __attribute__((noinline)) int WalkSparse(ExportSink *sink, const unsigned
     uint64_t top = windows->top, above = windows->above, before = windows->before, ends = 0;
     while (top >= 64) {
         top -= 64; // now the window's base
-        CHECK_VIEW(view + top, 64);
-        uint64_t mask = Mask(view + top);
+        uint64_t mask = ViewMask<Mask>(view + top);
         if ((mask | before) == 0) {
             // Two windows in a row without a break: inside a long line, where the blocks below
             // without a break go by with a cheaper test. Nothing is marked there, and the byte
@@ -553,8 +561,7 @@ static __attribute__((noinline)) int WalkDense(ExportSink *sink, const unsigned 
         return 0;
     while (top >= 64) {
         uint64_t base = top - 64;
-        CHECK_VIEW(view + base, 64);
-        uint64_t turned = MaskTurned(view + base);
+        uint64_t turned = ViewMask<MaskTurned>(view + base);
         uint64_t down = turned ^ (turned << 1 | above);
         above = turned >> 63;
         top = base;
@@ -599,16 +606,14 @@ static inline __attribute__((always_inline)) int WalkReversed(ExportSink *sink,
     uint64_t above = 0;    // bit 63: whether the byte at `top` is a break
     if (length >= 64) {
         // No segment ends at the last byte: take the byte above it to be of its kind.
-        CHECK_VIEW(view + length - 64, 64);
-        above = Mask(view + length - 64) & 1ull << 63;
+        above = ViewMask<Mask>(view + length - 64) & 1ull << 63;
     }
 
     // The windows whose starts lie within GATHER_MOVE of the end: exact copies only, which
     // keeps (a) of Bounds for every start after them.
     while (top >= 64 && top + GATHER_MOVE > length) {
         uint64_t base = top - 64;
-        CHECK_VIEW(view + base, 64);
-        uint64_t mask = Mask(view + base);
+        uint64_t mask = ViewMask<Mask>(view + base);
         uint64_t ends = EndsOf(mask, above);
         above = mask << 63;
         top = base;
@@ -638,8 +643,7 @@ static inline __attribute__((always_inline)) int WalkReversed(ExportSink *sink,
         // file. Only ends under `top` are new, and the file's last byte ends no segment.
         uint64_t mask;
         if (length >= 64) {
-            CHECK_VIEW(view, 64);
-            mask = Mask(view);
+            mask = ViewMask<Mask>(view);
         } else {
             // A file shorter than the window: pad it with bytes that are not breaks.
             unsigned char padded[64];
