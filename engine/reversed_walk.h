@@ -20,7 +20,7 @@
 //       its window's top, which is at least GATHER_MOVE below the end.
 //   (b) start >= floor = fill + end - GATHER_ROOM (see WalkState): the fill after the segment is
 //       then at most GATHER_ROOM, so GATHER_MOVE bytes stored from the fill before it stay in the
-//       buffer. A dense window's one-word moves need only start >= WordFloor, which leaves
+//       buffer (with a byte to spare, as no segment is empty). A dense window's one-word moves need only start >= WordFloor, which leaves
 //       EXPORT_BLOCK_SIZE - Width. Each loop tests (b) before it moves: PutQueued against its
 //       queued starts (FirstBelow), PutDense against the window's lowest start, which lies above
 //       top - 64, and PutDenseNearFloor mark by mark (RoomyMarks); what fails the test goes by
