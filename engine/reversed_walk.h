@@ -20,11 +20,11 @@
 //       its window's top, which is at least GATHER_MOVE below the end.
 //   (b) start >= floor = fill + end - GATHER_ROOM (see WalkState): the fill after the segment is
 //       then at most GATHER_ROOM, so GATHER_MOVE bytes stored from the fill before it stay in the
-//       buffer (with a byte to spare, as no segment is empty). A dense window's one-word moves need only start >= WordFloor, which leaves
-//       EXPORT_BLOCK_SIZE - Width. Each loop tests (b) before it moves: PutQueued against its
-//       queued starts (FirstBelow), PutDense against the window's lowest start, which lies above
-//       top - 64, and PutDenseNearFloor mark by mark (RoomyMarks); what fails the test goes by
-//       PutSlow, the exact way.
+//       buffer (with a byte to spare, as no segment is empty). A dense window's one-word moves need
+//       only start >= WordFloor, which leaves EXPORT_BLOCK_SIZE - Width. Each loop tests (b) before
+//       it moves: PutQueued against its queued starts (FirstBelow), PutDense against the window's
+//       lowest start, which lies above top - 64, and PutDenseNearFloor mark by mark (RoomyMarks);
+//       what fails the test goes by PutSlow, the exact way.
 // With TOLVAR_CHECK_BOUNDS defined (the sanitize build) every read of the view and every access
 // to the gather buffer is checked against these bounds, and the first outside them aborts: the
 // unit tests and the fuzz target check both on every run.
@@ -53,10 +53,10 @@ static inline void CheckInside(const char *what, const unsigned char *base, uint
     }
 }
 
-#define WALK_BOUNDS(view, length, gather) \
+#define WALK_BOUNDS(view, length, gather)                                                          \
     (checkedView = (view), checkedLength = (length), checkedGather = (gather))
 #define CHECK_VIEW(first, count) CheckInside("view read", checkedView, checkedLength, first, count)
-#define CHECK_GATHER(first, count) \
+#define CHECK_GATHER(first, count)                                                                 \
     CheckInside("gather buffer access", checkedGather, EXPORT_BLOCK_SIZE, first, count)
 #else
 #define WALK_BOUNDS(view, length, gather) ((void)0)
