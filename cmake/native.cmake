@@ -2,10 +2,15 @@
 find_package(GTest REQUIRED)
 
 # With clang and TOLVAR_SANITIZE: everything under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the libFuzzer target with a short seeded run.
+# UndefinedBehaviorSanitizer, and the libFuzzer target with a short seeded run. There the
+# reversed walk also checks each read of the view against its length and each access to the
+# gather buffer against its 8192 bytes (TOLVAR_CHECK_BOUNDS): ASan passes a read past the
+# view's end while the bytes there belong to the same block, such as a string's spare capacity
+# or the rest of a mapped page.
 option(TOLVAR_SANITIZE "Build with ASan and UBSan, and the libFuzzer target" OFF)
 if(TOLVAR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  add_compile_definitions(TOLVAR_CHECK_BOUNDS)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

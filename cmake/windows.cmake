@@ -5,7 +5,7 @@
 # function, as the x64 calling convention asks: without it the exception dispatch, debuggers
 # and crash dumps cannot walk the tool's frames.
 set(TOLVAR_PRODUCT_COMPILE_OPTIONS
-    -O2 -Wall -Wextra -ffreestanding -fno-exceptions -fno-rtti -fasynchronous-unwind-tables
+    -O2 -Wall -Wextra -Wshadow -ffreestanding -fno-exceptions -fno-rtti -fasynchronous-unwind-tables
     -fno-stack-protector -mno-stack-arg-probe -fno-ident)
 
 add_library(tolvar_engine STATIC ${TOLVAR_CORE_SOURCES} engine/export_file.cpp

@@ -18,8 +18,8 @@
 
 #include "reversed_walk.h"
 
-// 0xFF in each byte of the 32 at `at` that is CR or LF.
-static inline __m256i Breaks32(const unsigned char *at)
+// 0xFF in each byte of the 32 at `bytes` that is CR or LF.
+static inline __m256i Breaks32(const unsigned char *bytes)
 {
     // One row a lane.
     // clang-format off
@@ -27,20 +27,20 @@ static inline __m256i Breaks32(const unsigned char *at)
         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0x0A, -1, -1, 0x0D, -1, -1,
         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0x0A, -1, -1, 0x0D, -1, -1);
     // clang-format on
-    __m256i v = _mm256_loadu_si256((const __m256i *)at);
+    __m256i v = _mm256_loadu_si256((const __m256i *)bytes);
     // Bytes of 0x80 and above look up 0, which no such byte equals.
     return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, v), v);
 }
 
-// The break mask of the 64 bytes at `at`: bit i for at[i].
-static inline uint64_t MaskAvx2(const unsigned char *at)
+// The break mask of the 64 bytes at `bytes`: bit i for bytes[i].
+static inline uint64_t MaskAvx2(const unsigned char *bytes)
 {
-    uint64_t low = (uint32_t)_mm256_movemask_epi8(Breaks32(at));
-    uint64_t high = (uint32_t)_mm256_movemask_epi8(Breaks32(at + 32));
+    uint64_t low = (uint32_t)_mm256_movemask_epi8(Breaks32(bytes));
+    uint64_t high = (uint32_t)_mm256_movemask_epi8(Breaks32(bytes + 32));
     return low | high << 32;
 }
 
-// The break mask turned round: bit i for at[63 - i]. Each half is turned round within its
+// The break mask turned round: bit i for bytes[63 - i]. Each half is turned round within its
 // 16-byte lanes, and the lanes' halves of the mask swapped.
 static inline uint32_t Turned32(__m256i breaks)
 {
@@ -53,10 +53,10 @@ static inline uint32_t Turned32(__m256i breaks)
     return mask >> 16 | mask << 16;
 }
 
-static inline uint64_t MaskTurnedAvx2(const unsigned char *at)
+static inline uint64_t MaskTurnedAvx2(const unsigned char *bytes)
 {
-    uint64_t low = Turned32(Breaks32(at));
-    uint64_t high = Turned32(Breaks32(at + 32));
+    uint64_t low = Turned32(Breaks32(bytes));
+    uint64_t high = Turned32(Breaks32(bytes + 32));
     return low << 32 | high;
 }
 
@@ -81,13 +81,15 @@ static inline uint64_t TurnAvx2(uint64_t mask)
     return (uint64_t)_mm_cvtsi128_si64(turned);
 }
 
-// 0xFF in each byte where one of the 256 bytes at `at`, taken 32 at a time, is a break.
-static inline __m256i Breaks256(const unsigned char *at)
+// 0xFF in each byte where one of the 256 bytes at `bytes`, taken 32 at a time, is a break.
+// Only the view is read this way.
+static inline __m256i Breaks256(const unsigned char *bytes)
 {
-    __m256i low = _mm256_or_si256(_mm256_or_si256(Breaks32(at), Breaks32(at + 32)),
-                                  _mm256_or_si256(Breaks32(at + 64), Breaks32(at + 96)));
-    __m256i high = _mm256_or_si256(_mm256_or_si256(Breaks32(at + 128), Breaks32(at + 160)),
-                                   _mm256_or_si256(Breaks32(at + 192), Breaks32(at + 224)));
+    CHECK_VIEW(bytes, 256);
+    __m256i low = _mm256_or_si256(_mm256_or_si256(Breaks32(bytes), Breaks32(bytes + 32)),
+                                  _mm256_or_si256(Breaks32(bytes + 64), Breaks32(bytes + 96)));
+    __m256i high = _mm256_or_si256(_mm256_or_si256(Breaks32(bytes + 128), Breaks32(bytes + 160)),
+                                   _mm256_or_si256(Breaks32(bytes + 192), Breaks32(bytes + 224)));
     return _mm256_or_si256(low, high);
 }
 
@@ -101,14 +103,15 @@ static inline uint64_t SkipAvx2(const unsigned char *view, uint64_t base)
     if (base < 512)
         return base;
     // The block tested, and the lowest a block can start.
-    const unsigned char *at = view + base - 512, *lowest = view + 512;
-    while (_mm256_movemask_epi8(_mm256_or_si256(Breaks256(at), Breaks256(at + 256))) == 0) {
-        if (at < lowest)
-            return (uint64_t)(at - view);
-        at -= 512;
+    const unsigned char *block = view + base - 512, *lowest = view + 512;
+    while (_mm256_movemask_epi8(_mm256_or_si256(Breaks256(block), Breaks256(block + 256))) == 0) {
+        if (block < lowest)
+            return (uint64_t)(block - view);
+        block -= 512;
     }
-    uint64_t top = (uint64_t)(at - view) + 512;
-    while (MaskAvx2(view + top - 64) == 0)
+    // The block holds a break, so this stops inside it.
+    uint64_t top = (uint64_t)(block - view) + 512;
+    while (ViewMask<MaskAvx2>(view + top - 64) == 0)
         top -= 64;
     return top;
 }

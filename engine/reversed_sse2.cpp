@@ -23,11 +23,11 @@ static inline uint32_t BreakMask16(const unsigned char *bytes)
 #endif
 }
 
-// The break mask of the 64 bytes at `at`: bit i for at[i].
-static inline uint64_t MaskSse2(const unsigned char *at)
+// The break mask of the 64 bytes at `bytes`: bit i for bytes[i].
+static inline uint64_t MaskSse2(const unsigned char *bytes)
 {
-    return (uint64_t)BreakMask16(at) | (uint64_t)BreakMask16(at + 16) << 16 |
-           (uint64_t)BreakMask16(at + 32) << 32 | (uint64_t)BreakMask16(at + 48) << 48;
+    return (uint64_t)BreakMask16(bytes) | (uint64_t)BreakMask16(bytes + 16) << 16 |
+           (uint64_t)BreakMask16(bytes + 32) << 32 | (uint64_t)BreakMask16(bytes + 48) << 48;
 }
 
 // The mask turned round, bit i to bit 63 - i: halves, then quarters, and so on, swapped.
@@ -41,9 +41,9 @@ static inline uint64_t TurnSse2(uint64_t x)
     return (x >> 1 & 0x5555555555555555ull) | (x & 0x5555555555555555ull) << 1;
 }
 
-static inline uint64_t MaskTurnedSse2(const unsigned char *at)
+static inline uint64_t MaskTurnedSse2(const unsigned char *bytes)
 {
-    return TurnSse2(MaskSse2(at));
+    return TurnSse2(MaskSse2(bytes));
 }
 
 // Moves `base` down past whole 64-byte blocks that hold no break, testing each block with one
@@ -53,11 +53,12 @@ static inline uint64_t SkipSse2(const unsigned char *view, uint64_t base)
 #if defined(__SSE2__)
     const __m128i cr = _mm_set1_epi8(0x0D), lf = _mm_set1_epi8(0x0A);
     while (base >= 64) {
-        const unsigned char *at = view + base - 64;
-        __m128i a = _mm_loadu_si128((const __m128i *)at);
-        __m128i b = _mm_loadu_si128((const __m128i *)(at + 16));
-        __m128i c = _mm_loadu_si128((const __m128i *)(at + 32));
-        __m128i d = _mm_loadu_si128((const __m128i *)(at + 48));
+        const unsigned char *block = view + base - 64;
+        CHECK_VIEW(block, 64);
+        __m128i a = _mm_loadu_si128((const __m128i *)block);
+        __m128i b = _mm_loadu_si128((const __m128i *)(block + 16));
+        __m128i c = _mm_loadu_si128((const __m128i *)(block + 32));
+        __m128i d = _mm_loadu_si128((const __m128i *)(block + 48));
         __m128i hit =
             _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, cr), _mm_cmpeq_epi8(a, lf)),
                                       _mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, lf))),

@@ -1,15 +1,73 @@
 // The reversed walk itself, built once per instruction set by reversed_sse2.cpp and
 // reversed_avx2.cpp, which supply the break masks. Everything here is internal to those files.
+//
+// Bounds. Two things hold for every access the walk makes, and the fast paths below lean on
+// them rather than testing each access:
+//   reads:  every byte read from the view lies in [0, length);
+//   writes: every byte stored in the gather buffer lies in [0, EXPORT_BLOCK_SIZE).
+// Neither follows from the segments alone, because short segments are moved as whole words that
+// run past their ends, in the view and in the buffer. What keeps each kind of access inside:
+// - Window masks read the 64 bytes under a window's top, only while top >= 64; `top` starts at
+//   the length and only falls, by 64 or to where Skip stops. The bytes under 64 are read as one
+//   window at 0 when the view has 64 bytes, and from a padded copy when it has fewer.
+// - Skip reads whole blocks under the position it is given, none under 0 (reversed_*.cpp).
+// - Exact copies (PutExact, CopyBytes) take view[start, end) with start <= end <= length, and
+//   store them at the fill after a write whenever fill + (end - start) would pass the buffer.
+// - Word moves (PutRoomy, MoveMarked) read up to GATHER_MOVE bytes from the segment's start and
+//   store as many from the fill, whatever the segment's length. Each rests on two conditions:
+//   (a) start + GATHER_MOVE <= length. The first loop of WalkReversed takes every window whose
+//       top lies within GATHER_MOVE of the end by exact copies; any later start lies at most at
+//       its window's top, which is at least GATHER_MOVE below the end.
+//   (b) start >= floor = fill + end - GATHER_ROOM (see WalkState): the fill after the segment is
+//       then at most GATHER_ROOM, so GATHER_MOVE bytes stored from the fill before it stay in the
+//       buffer (with a byte to spare, as no segment is empty). A dense window's one-word moves need
+//       only start >= WordFloor, which leaves EXPORT_BLOCK_SIZE - Width. Each loop tests (b) before
+//       it moves: PutQueued against its queued starts (FirstBelow), PutDense against the window's
+//       lowest start, which lies above top - 64, and PutDenseNearFloor mark by mark (RoomyMarks);
+//       what fails the test goes by PutSlow, the exact way.
+// With TOLVAR_CHECK_BOUNDS defined (the sanitize build) every read of the view and every access
+// to the gather buffer is checked against these bounds, and the first outside them aborts: the
+// unit tests and the fuzz target check both on every run.
 #pragma once
 
 #include "emit.h"
 
+#if defined(TOLVAR_CHECK_BOUNDS)
+#include <stdio.h>
+#include <stdlib.h>
+
+// The view and the gather buffer of the walk running on this thread.
+static thread_local const unsigned char *checkedView, *checkedGather;
+static thread_local uint64_t checkedLength;
+
+// Aborts unless [first, first + count) lies inside [base, base + size).
+static inline void CheckInside(const char *what, const unsigned char *base, uint64_t size,
+                               const unsigned char *first, uint64_t count)
+{
+    // An offset below the base wraps round to one above any size.
+    uint64_t offset = (uint64_t)((uintptr_t)first - (uintptr_t)base);
+    if (count != 0 && (offset > size || count > size - offset)) {
+        fprintf(stderr, "reversed walk: %s of [%lld, %lld) outside [0, %llu)\n", what,
+                (long long)offset, (long long)(offset + count), (unsigned long long)size);
+        abort();
+    }
+}
+
+#define WALK_BOUNDS(view, length, gather)                                                          \
+    (checkedView = (view), checkedLength = (length), checkedGather = (gather))
+#define CHECK_VIEW(first, count) CheckInside("view read", checkedView, checkedLength, first, count)
+#define CHECK_GATHER(first, count)                                                                 \
+    CheckInside("gather buffer access", checkedGather, EXPORT_BLOCK_SIZE, first, count)
+#else
+#define WALK_BOUNDS(view, length, gather) ((void)0)
+#define CHECK_VIEW(first, count) ((void)0)
+#define CHECK_GATHER(first, count) ((void)0)
+#endif
+
 // A segment is moved into the gather buffer in whole words of the build's width, up to
 // GATHER_MOVE bytes before the rest of a longer one is copied exactly, so that moves do not
-// branch on each length. Such a move writes up to GATHER_MOVE bytes at the fill, and reads up
-// to GATHER_MOVE bytes from the segment's start: the walk moves this way only while the fill
-// stays at most GATHER_ROOM (segments known to fit in one word: while a word fits), and only
-// segments that start GATHER_MOVE bytes or more below the end of the view.
+// branch on each length; GATHER_ROOM is the most the fill may reach after such a move (see
+// Bounds at the top).
 #define GATHER_MOVE 128u
 #define GATHER_ROOM (EXPORT_BLOCK_SIZE - GATHER_MOVE)
 
@@ -20,6 +78,14 @@
 // Masks have one bit per byte of a 64-byte window at `base`, in file order: bit i stands for
 // byte base + i. A break mask marks the bytes that are CR or LF. A mark in an ends mask says
 // that byte base + i and the byte above it differ in kind, so a segment starts at base + i + 1.
+
+// `Mask` (plain or turned) of the 64 bytes of the view at `bytes`.
+template <uint64_t (*Mask)(const unsigned char *)>
+static inline __attribute__((always_inline)) uint64_t ViewMask(const unsigned char *bytes)
+{
+    CHECK_VIEW(bytes, 64);
+    return Mask(bytes);
+}
 
 // Bits set in a 64-bit mask; a few shifts where the processor may lack the instruction.
 static inline uint64_t CountBits(uint64_t x)
@@ -53,22 +119,22 @@ static inline uint64_t HighestMark(uint64_t marks)
     return 63 ^ zeros;
 #elif defined(__x86_64__)
     // BSR itself, because the builtin for it leaves a mask of 0 undefined behaviour.
-    uint64_t at;
-    __asm__("bsrq %1, %0" : "=r"(at) : "rm"(marks) : "cc");
-    return at;
+    uint64_t position;
+    __asm__("bsrq %1, %0" : "=r"(position) : "rm"(marks) : "cc");
+    return position;
 #else
     return 63 ^ (uint64_t)__builtin_clzll(marks | 1);
 #endif
 }
 
-// The marks without bit `at`, for any `at` (only its low six bits count, as in BTR).
-static inline uint64_t WithoutMark(uint64_t marks, uint64_t at)
+// The marks without bit `mark`, for any `mark` (only its low six bits count, as in BTR).
+static inline uint64_t WithoutMark(uint64_t marks, uint64_t mark)
 {
 #if defined(__x86_64__)
-    __asm__("btrq %1, %0" : "+r"(marks) : "r"(at) : "cc");
+    __asm__("btrq %1, %0" : "+r"(marks) : "r"(mark) : "cc");
     return marks;
 #else
-    return marks & ~(1ull << (at & 63));
+    return marks & ~(1ull << (mark & 63));
 #endif
 }
 
@@ -82,10 +148,13 @@ static inline int EveryLaneMarked(uint64_t ends)
     return ((ends - lowBits) & ~ends & (lowBits << (Width / 2 - 1))) == 0;
 }
 
-// Copies n bytes exactly, with a few whole-word moves: two overlapping moves cover any length
-// between one width and twice that width.
+// Copies n bytes exactly, from the view into the gather buffer, with a few whole-word moves:
+// two overlapping moves cover any length between one width and twice that width. Every move
+// lies inside the n bytes.
 static inline void CopyBytes(unsigned char *to, const unsigned char *from, uint32_t n)
 {
+    CHECK_GATHER(to, n);
+    CHECK_VIEW(from, n);
     if (n >= 16) {
         uint32_t i = 0;
         for (; i + 16 < n; i += 16)
@@ -123,12 +192,16 @@ static __attribute__((noinline)) uint64_t PutExact(ExportSink *sink, const unsig
 {
     uint64_t n = end - start;
     if (fill + n > EXPORT_BLOCK_SIZE || n > EXPORT_BLOCK_SIZE) {
-        if (fill != 0)
+        if (fill != 0) {
+            CHECK_GATHER(gather, fill);
             EmitRun(sink, gather, fill);
+        }
         fill = 0;
     }
     if (n >= EXPORT_BLOCK_SIZE) {
-        EmitRun(sink, view + start, n);
+        const unsigned char *from = view + start;
+        CHECK_VIEW(from, n);
+        EmitRun(sink, from, n);
         return 0;
     }
     CopyBytes(gather + fill, view + start, (uint32_t)n);
@@ -167,10 +240,20 @@ static inline __attribute__((always_inline)) int PutSlow(ExportSink *sink,
     return !sink->failed;
 }
 
-// Emits view[start, end) where start is at least the floor and GATHER_MOVE bytes below the end
-// of the view. It is moved as words of `Width` bytes (`Move` moves one): one, then the rest of
-// GATHER_MOVE bytes only past the first, and the rest of a longer one exactly. The bytes moved
-// past the segment are overwritten by the next one or never written out.
+// One word of `Width` bytes from the view into the gather buffer, by `Move`.
+template <uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
+static inline __attribute__((always_inline)) void MoveWord(unsigned char *to,
+                                                           const unsigned char *from)
+{
+    CHECK_GATHER(to, Width);
+    CHECK_VIEW(from, Width);
+    Move(to, from);
+}
+
+// Emits view[start, end) where start meets (a) and (b) of Bounds. It is moved as words of
+// `Width` bytes: one, then the rest of GATHER_MOVE bytes only past the first, and the rest of a
+// longer one exactly. The bytes moved past the segment are overwritten by the next one or never
+// written out.
 template <uint32_t Width, void (*Move)(unsigned char *, const unsigned char *)>
 static inline __attribute__((always_inline)) void PutRoomy(unsigned char *gather,
                                                            const unsigned char *view, WalkState *w,
@@ -179,10 +262,10 @@ static inline __attribute__((always_inline)) void PutRoomy(unsigned char *gather
     uint64_t n = w->end - start;
     unsigned char *to = gather + w->fill;
     const unsigned char *from = view + start;
-    Move(to, from);
+    MoveWord<Width, Move>(to, from);
     if (n > Width) {
         for (uint32_t i = Width; i < GATHER_MOVE; i += Width)
-            Move(to + i, from + i);
+            MoveWord<Width, Move>(to + i, from + i);
         if (__builtin_expect(n > GATHER_MOVE, 0))
             CopyBytes(to + GATHER_MOVE, from + GATHER_MOVE, (uint32_t)n - GATHER_MOVE);
     }
@@ -240,7 +323,7 @@ static inline __attribute__((always_inline)) void MoveWords(unsigned char *to,
                                                             const unsigned char *from)
 {
     for (uint32_t i = 0; i < Words; i++)
-        Move(to + i * Width, from + i * Width);
+        MoveWord<Width, Move>(to + i * Width, from + i * Width);
 }
 
 // Dense windows count their marks down from the window's top instead: a turned mask has bit k
@@ -255,9 +338,9 @@ static inline uint64_t LowestBit(uint64_t x)
 #if defined(WALK_BMI) && defined(__x86_64__)
     // TZCNT by itself: the builtin adds a clearing of the target register first (see
     // CountBits), one instruction more a segment of short lines.
-    uint64_t at;
-    __asm__("tzcntq %1, %0" : "=r"(at) : "rm"(x) : "cc");
-    return at;
+    uint64_t position;
+    __asm__("tzcntq %1, %0" : "=r"(position) : "rm"(x) : "cc");
+    return position;
 #else
     return x == 0 ? 64 : (uint64_t)__builtin_ctzll(x);
 #endif
@@ -265,11 +348,10 @@ static inline uint64_t LowestBit(uint64_t x)
 
 // Moves the segments that start at the turned marks `down` of the window under `top`, highest
 // first, each as `Words` words from its start. The caller has made sure that each fits in
-// them, from the current end down, and that every start leaves room for them (at least the
-// floor; WordFloor for one word). By the
-// invariant at WalkState, the segment ending at top - prev goes to fill + end - top + prev:
-// one subtraction a segment (for its start), and no lengths to add up. Two marks a turn, so
-// that neither needs copying into the other's register.
+// them, from the current end down, and that every start meets (b) of Bounds (WordFloor for one
+// word). By the invariant at WalkState, the segment ending at top - prev goes to
+// fill + end - top + prev: one subtraction a segment (for its start), and no lengths to add
+// up. Two marks a turn, so that neither needs copying into the other's register.
 template <uint32_t Width, uint32_t Words, void (*Move)(unsigned char *, const unsigned char *)>
 static inline __attribute__((always_inline)) void MoveMarked(unsigned char *gather,
                                                              const unsigned char *view,
@@ -283,14 +365,14 @@ static inline __attribute__((always_inline)) void MoveMarked(unsigned char *gath
     uint64_t last = HighestMark(down);             // the lowest mark, where the end comes to
     int64_t prev = (int64_t)top - (int64_t)w->end; // the end, as a mark would give it
     for (;;) {
-        int64_t at = (int64_t)LowestBit(down);
+        int64_t mark = (int64_t)LowestBit(down);
         down &= down - 1;
-        MoveWords<Width, Words, Move>(gather + (to + prev), from - at);
+        MoveWords<Width, Words, Move>(gather + (to + prev), from - mark);
         if (down == 0)
             break;
         prev = (int64_t)LowestBit(down);
         down &= down - 1;
-        MoveWords<Width, Words, Move>(gather + (to + at), from - prev);
+        MoveWords<Width, Words, Move>(gather + (to + mark), from - prev);
         if (down == 0)
             break;
     }
@@ -339,9 +421,9 @@ static __attribute__((noinline)) int PutDenseNearFloor(ExportSink *sink, const u
         down ^= roomy;
         if (down == 0)
             break;
-        uint64_t at = LowestBit(down);
+        uint64_t mark = LowestBit(down);
         down &= down - 1;
-        if (!PutSlow(sink, view, gather, &w, top - at)) {
+        if (!PutSlow(sink, view, gather, &w, top - mark)) {
             ok = 0;
             break;
         }
@@ -364,8 +446,9 @@ static inline __attribute__((always_inline)) int PutDense(ExportSink *sink,
                                                           uint64_t top, uint64_t down)
 {
     uint64_t start = top - LowestBit(down);
-    // Every start lies above top - 64; that at least WordFloor is top - 64 + GATHER_MOVE - Width
-    // at least the floor, whether or not WordFloor stopped at 0.
+    // Every start lies above top - 64, so all meet (b) when top - 64 does. For one-word moves
+    // that is top - 64 >= WordFloor, tested as top - 64 + (GATHER_MOVE - Width) >= floor, which
+    // holds as well when WordFloor is 0.
     if (EveryLaneMarked<Width>(down) && w->end - start <= Width &&
         top + (GATHER_MOVE - Width - 64) >= w->floor) {
         MoveMarked<Width, 1, Move>(gather, view, w, top, down);
@@ -413,14 +496,14 @@ template <uint64_t (*Mask)(const unsigned char *),
           void (*Move)(unsigned char *, const unsigned char *)>
 static __attribute__((noinline)) int WalkSparse(ExportSink *sink, const unsigned char *view,
                                                 unsigned char *gather, WalkState *w,
-                                                WindowState *at)
+                                                WindowState *windows)
 {
     uint64_t pending[PENDING_STARTS + 4];
     uint64_t *queued = pending; // past the last start queued
-    uint64_t top = at->top, above = at->above, before = at->before, ends = 0;
+    uint64_t top = windows->top, above = windows->above, before = windows->before, ends = 0;
     while (top >= 64) {
         top -= 64; // now the window's base
-        uint64_t mask = Mask(view + top);
+        uint64_t mask = ViewMask<Mask>(view + top);
         if ((mask | before) == 0) {
             // Two windows in a row without a break: inside a long line, where the blocks below
             // without a break go by with a cheaper test. Nothing is marked there, and the byte
@@ -454,10 +537,10 @@ static __attribute__((noinline)) int WalkSparse(ExportSink *sink, const unsigned
             queued = pending;
         }
     }
-    at->top = top;
-    at->above = above;
-    at->before = before;
-    at->ends = ends;
+    windows->top = top;
+    windows->above = above;
+    windows->before = before;
+    windows->ends = ends;
     return queued == pending || PutQueued<Width, Move>(sink, view, gather, w, pending, queued);
 }
 
@@ -468,17 +551,17 @@ template <uint64_t (*MaskTurned)(const unsigned char *), uint64_t (*Turn)(uint64
           void (*Move)(unsigned char *, const unsigned char *)>
 static __attribute__((noinline)) int WalkDense(ExportSink *sink, const unsigned char *view,
                                                unsigned char *gather, WalkState *state,
-                                               WindowState *at)
+                                               WindowState *windows)
 {
     // A copy the moves into the buffer cannot be taken to overwrite, so it stays in registers.
     WalkState w = *state;
-    uint64_t top = at->top, above = at->above >> 63, before = 1; // `above` in bit 0 here
+    uint64_t top = windows->top, above = windows->above >> 63, before = 1; // `above` in bit 0
     // After a failed write the walk stops, so the state need not be handed back then.
-    if (!PutDense<Width, Move>(sink, view, gather, &w, top + 64, Turn(at->ends)))
+    if (!PutDense<Width, Move>(sink, view, gather, &w, top + 64, Turn(windows->ends)))
         return 0;
     while (top >= 64) {
         uint64_t base = top - 64;
-        uint64_t turned = MaskTurned(view + base);
+        uint64_t turned = ViewMask<MaskTurned>(view + base);
         uint64_t down = turned ^ (turned << 1 | above);
         above = turned >> 63;
         top = base;
@@ -491,10 +574,10 @@ static __attribute__((noinline)) int WalkDense(ExportSink *sink, const unsigned 
         }
     }
     *state = w;
-    at->top = top;
-    at->above = above << 63;
-    at->before = before;
-    at->ends = 0;
+    windows->top = top;
+    windows->above = above << 63;
+    windows->before = before;
+    windows->ends = 0;
     return 1;
 }
 
@@ -517,47 +600,50 @@ static inline __attribute__((always_inline)) int WalkReversed(ExportSink *sink,
                                                               uint64_t length,
                                                               unsigned char *gather)
 {
+    WALK_BOUNDS(view, length, gather);
     WalkState w = {length, FloorFor(length, 0), 0};
     uint64_t top = length; // the bytes below this are still to be looked at
     uint64_t above = 0;    // bit 63: whether the byte at `top` is a break
     if (length >= 64) {
         // No segment ends at the last byte: take the byte above it to be of its kind.
-        above = Mask(view + length - 64) & 1ull << 63;
+        above = ViewMask<Mask>(view + length - 64) & 1ull << 63;
     }
 
-    // The windows whose starts lie within GATHER_MOVE of the end: exact copies only.
+    // The windows whose starts lie within GATHER_MOVE of the end: exact copies only, which
+    // keeps (a) of Bounds for every start after them.
     while (top >= 64 && top + GATHER_MOVE > length) {
         uint64_t base = top - 64;
-        uint64_t mask = Mask(view + base);
+        uint64_t mask = ViewMask<Mask>(view + base);
         uint64_t ends = EndsOf(mask, above);
         above = mask << 63;
         top = base;
         while (ends != 0) {
-            uint64_t at = HighestMark(ends);
-            ends = WithoutMark(ends, at);
-            if (!PutSlow(sink, view, gather, &w, base + 1 + at))
+            uint64_t mark = HighestMark(ends);
+            ends = WithoutMark(ends, mark);
+            if (!PutSlow(sink, view, gather, &w, base + 1 + mark))
                 return 0;
         }
     }
 
     // From here every start lies at most `top` (the top of its window), so GATHER_MOVE bytes
     // below the end of the view. A first window is not skipped.
-    WindowState at = {top, above, 1, 0};
-    while (at.top >= 64) {
-        if (!WalkSparse<Mask, Skip, Width, Move>(sink, view, gather, &w, &at))
+    WindowState windows = {top, above, 1, 0};
+    while (windows.top >= 64) {
+        if (!WalkSparse<Mask, Skip, Width, Move>(sink, view, gather, &w, &windows))
             return 0;
-        if (at.ends != 0 && !WalkDense<MaskTurned, Turn, Width, Move>(sink, view, gather, &w, &at))
+        if (windows.ends != 0 &&
+            !WalkDense<MaskTurned, Turn, Width, Move>(sink, view, gather, &w, &windows))
             return 0;
     }
-    top = at.top;
-    above = at.above;
+    top = windows.top;
+    above = windows.above;
 
     if (top != 0) {
         // The bytes under 64: a window at 0, overlapping the last one or padded past a short
         // file. Only ends under `top` are new, and the file's last byte ends no segment.
         uint64_t mask;
         if (length >= 64) {
-            mask = Mask(view);
+            mask = ViewMask<Mask>(view);
         } else {
             // A file shorter than the window: pad it with bytes that are not breaks.
             unsigned char padded[64];
@@ -569,15 +655,17 @@ static inline __attribute__((always_inline)) int WalkReversed(ExportSink *sink,
         uint64_t limit = top == length ? top - 1 : top;
         ends &= limit == 0 ? 0 : ~0ull >> (64 - limit);
         while (ends != 0) {
-            uint64_t at = HighestMark(ends);
-            ends = WithoutMark(ends, at);
-            if (!PutSlow(sink, view, gather, &w, at + 1))
+            uint64_t mark = HighestMark(ends);
+            ends = WithoutMark(ends, mark);
+            if (!PutSlow(sink, view, gather, &w, mark + 1))
                 return 0;
         }
     }
     if (!PutSlow(sink, view, gather, &w, 0))
         return 0;
-    if (w.fill != 0)
+    if (w.fill != 0) {
+        CHECK_GATHER(gather, w.fill);
         EmitRun(sink, gather, w.fill);
+    }
     return !sink->failed;
 }
