@@ -368,20 +368,25 @@ static void CmdRedirect()
     CHECK_BYTES(bytes, std::string());
 }
 
+// Where the tool's standard error leads.
+enum StandardError { NO_STDERR, OWN_PIPE, SHARED_PIPE };
+
 static const struct {
     const char *name;
-    int stderrPipe;   // the tool's standard error is a pipe the caller reads to its end
+    StandardError stderrTo;
     int desktopFirst; // the caller opens a window, and so starts Wine's desktop, first
-    int held;         // that pipe stays open after the tool has ended
+    int held;         // the pipe standard error leads to stays open after the tool has ended
 } stderrCases[] = {
-    {"a pipe for standard error is held after the tool ends", 1, 0, 1},
-    {"no pipe for standard error: nothing is held", 0, 0, 0},
-    {"the desktop started before the tool: the pipe is not held", 1, 1, 0},
+    {"a pipe for standard error is held by the desktop process", OWN_PIPE, 0, 1},
+    {"no pipe for standard error: nothing is held", NO_STDERR, 0, 0},
+    {"the desktop started before the tool: the pipe is not held", OWN_PIPE, 1, 0},
+    // Python's stderr=subprocess.STDOUT, a shell's 2>&1 into a pipe: the export never ends.
+    {"one pipe for standard output and error: the export's end is held", SHARED_PIPE, 0, 1},
 };
 
-// How long a held pipe is watched to show that it stays open once the tool has ended. Only
-// ending the desktop process closes it, so a longer wait would show the same.
-static const DWORD HELD_MS = 5000;
+// How long a held pipe is watched, once the tool has ended, for either it or the desktop
+// process to end. Neither may: a longer watch would show the same.
+static const unsigned long HELD_MS = 5000;
 
 static DWORD WaitForChild(DWORD parent, const wchar_t *name, DWORD timeoutMs)
 {
@@ -392,14 +397,46 @@ static DWORD WaitForChild(DWORD parent, const wchar_t *name, DWORD timeoutMs)
     return found;
 }
 
+struct WindowOf {
+    DWORD pid;
+    int found;
+};
+
+static BOOL CALLBACK FindWindowOf(HWND window, LPARAM param)
+{
+    WindowOf *search = (WindowOf *)param;
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    search->found |= owner == search->pid;
+    return !search->found;
+}
+
+// Waits until process `pid` has a window on this thread's desktop, without asking for the
+// desktop window. The desktop process appears before it has made that window, and any window
+// call of this program in between (waiting on messages, finding a window, even
+// WaitForInputIdle) starts a second desktop process with this program's standard error:
+// whichever of the two makes the window first runs the desktop, and the other exits at once,
+// letting go of what it was handed. Listing the windows by desktop handle asks for nothing; a
+// window of the tool means the desktop window exists, so later calls here find it.
+static int WaitForWindowOnDesktop(DWORD pid, DWORD timeoutMs)
+{
+    HDESK desktop = GetThreadDesktop(GetCurrentThreadId());
+    WindowOf search = {pid, 0};
+    for (DWORD start = GetTickCount();
+         EnumDesktopWindows(desktop, FindWindowOf, (LPARAM)&search), !search.found; Sleep(50))
+        if (GetTickCount() - start >= timeoutMs)
+            return 0;
+    return 1;
+}
+
 // Wine starts its desktop process (explorer.exe /desktop) from inside the first program of a
-// session that opens a window, and hands it that program's standard error. A caller that gave
-// the tool a pipe there and waits for all its pipes then waits for as long as the desktop
-// lives, which is as long as any program that loaded user32.dll lives: here this caller, which
-// drives the dialog. tests/wine/stderr_cases.sh runs each case in a process of its own, in a
-// session without a desktop process, and checks that the desktop ends once the case has.
-// Ending the desktop process from here would release the pipe too, but it leaves the session's
-// desktop unusable for every later window, so the case only watches, and ends itself.
+// session that asks for the desktop window, and hands it that program's standard error. The
+// desktop process lives for as long as any program that loaded user32.dll lives: here this
+// caller, which drives the dialog. A pipe for the tool's standard error therefore stays open
+// after the tool has ended, and ends when that desktop process ends; this case ends it itself
+// (WM_CLOSE to the desktop window, as wineserver sends once the last other user has gone) to
+// show that. tests/wine/stderr_cases.sh runs each case in a process of its own, in a session
+// without a desktop process, and checks that none is left once the case has ended.
 static void StandardErrorCase(size_t index)
 {
     const auto &c = stderrCases[index];
@@ -407,55 +444,89 @@ static void StandardErrorCase(size_t index)
     std::wstring path = folder + L"stderr.txt";
     WriteWholeFile(path, fixture);
     HWND own = NULL;
+    DWORD desktopPid = 0;
     if (c.desktopFirst) {
         own = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 10, 10, NULL, NULL, NULL, NULL);
-        CHECK_MSG(WaitForChild(GetCurrentProcessId(), L"explorer.exe", DIALOG_WAIT_MS) != 0,
-                  "opening a window started no desktop process");
+        desktopPid = WaitForChild(GetCurrentProcessId(), L"explorer.exe", DIALOG_WAIT_MS);
+        CHECK_MSG(desktopPid != 0, "opening a window started no desktop process");
     }
     Capture out = {}, err = {};
-    if (!CHECK(OpenCapture(&out, 1)) || (c.stderrPipe && !CHECK(OpenCapture(&err, 1))))
+    if (!CHECK(OpenCapture(&out, 1)) || (c.stderrTo == OWN_PIPE && !CHECK(OpenCapture(&err, 1))))
         return;
+    // The capture whose pipe the tool's standard error leads to, if any.
+    Capture *errPipe = c.stderrTo == OWN_PIPE ? &err : c.stderrTo == SHARED_PIPE ? &out : NULL;
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = out.client;
-    startup.hStdError = c.stderrPipe ? err.client : NULL;
+    startup.hStdError = errPipe ? errPipe->client : NULL;
     std::wstring exe = ToolPath(), line = Quoted(exe);
     PROCESS_INFORMATION process = {};
     int started =
         CreateProcessW(exe.c_str(), &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process);
     CloseHandle(out.client);
     out.client = NULL;
-    if (c.stderrPipe) {
+    if (c.stderrTo == OWN_PIPE) {
         CloseHandle(err.client);
         err.client = NULL;
     }
+    HANDLE desktop = NULL;
     if (CHECK(started)) {
         DWORD tool = process.dwProcessId;
-        // Nothing here may touch a window before the tool's desktop process exists: the
-        // first window call of this program would start it instead.
-        if (!c.desktopFirst)
-            CHECK_MSG(WaitForChild(tool, L"explorer.exe", DIALOG_WAIT_MS) != 0,
-                      "the tool started no desktop process");
+        if (!c.desktopFirst) {
+            desktopPid = WaitForChild(tool, L"explorer.exe", DIALOG_WAIT_MS);
+            CHECK_MSG(desktopPid != 0, "the tool started no desktop process");
+            CHECK_MSG(WaitForWindowOnDesktop(tool, DIALOG_WAIT_MS),
+                      "the tool showed no window on this desktop");
+        }
+        DWORD owner = 0;
+        GetWindowThreadProcessId(GetDesktopWindow(), &owner);
+        CHECK_MSG(desktopPid != 0 && owner == desktopPid,
+                  "the desktop window belongs to process " + std::to_string(owner) +
+                      ", not to the desktop process " + std::to_string(desktopPid));
+        desktop = desktopPid ? OpenProcess(SYNCHRONIZE, FALSE, desktopPid) : NULL;
         HWND dialog = WaitForDialog(tool, NULL, DIALOG_WAIT_MS);
         if (CHECK_MSG(dialog != NULL, "no dialog")) {
             SendMessageW(GetDlgItem(dialog, IDC_PATH), WM_SETTEXT, 0, (LPARAM)path.c_str());
             PostMessageW(GetDlgItem(dialog, IDC_EXPORT), BM_CLICK, 0, 0);
         }
         CHECK(EndOfProcess(&process, END_WAIT_MS) == 0);
-        CHECK_MSG(FinishCapture(&out, END_WAIT_MS), "the output did not end");
-        CHECK_BYTES(out.bytes, fixture + "\r\n");
+        if (errPipe != &out) {
+            CHECK_MSG(FinishCapture(&out, END_WAIT_MS), "the output did not end");
+            CHECK_BYTES(out.bytes, fixture + "\r\n");
+        }
     }
-    if (c.stderrPipe) {
-        int ended =
-            WaitForSingleObject(err.reader, c.held ? HELD_MS : END_WAIT_MS) == WAIT_OBJECT_0;
-        printf("  standard error %s once the tool had ended\n", ended ? "ended" : "still open 5 s");
-        CHECK_MSG(ended == !c.held,
-                  ended ? "standard error was not held" : "standard error stayed open");
+    if (errPipe && c.held && CHECK_MSG(desktop != NULL, "no desktop process to watch")) {
+        HANDLE either[] = {errPipe->reader, desktop};
+        DWORD first = WaitForMultipleObjects(2, either, FALSE, HELD_MS);
+        printf("  watched for %lu s after the tool had ended: %s\n", HELD_MS / 1000,
+               first == WAIT_TIMEOUT    ? "the pipe and the desktop process still there"
+               : first == WAIT_OBJECT_0 ? "the pipe ended, the desktop process lives"
+                                        : "the desktop process ended");
+        CHECK_MSG(first == WAIT_TIMEOUT, first == WAIT_OBJECT_0
+                                             ? "the pipe ended while the desktop process lived"
+                                             : "the desktop process ended while its user lived");
+        PostMessageW(GetDesktopWindow(), WM_CLOSE, 0, 0);
+        CHECK_MSG(WaitForSingleObject(desktop, END_WAIT_MS) == WAIT_OBJECT_0,
+                  "the desktop process did not end on WM_CLOSE");
+        int ended = WaitForSingleObject(errPipe->reader, END_WAIT_MS) == WAIT_OBJECT_0;
+        printf("  the pipe %s with the desktop process\n", ended ? "ended" : "did not end");
+        CHECK_MSG(ended, "the pipe did not end with the desktop process");
+    } else if (errPipe) {
+        int ended = WaitForSingleObject(errPipe->reader, END_WAIT_MS) == WAIT_OBJECT_0;
+        int desktopAlive = desktop && WaitForSingleObject(desktop, 0) == WAIT_TIMEOUT;
+        printf("  the pipe %s once the tool had ended, the desktop process %s\n",
+               ended ? "ended" : "stayed open", desktopAlive ? "still there" : "gone");
+        CHECK_MSG(ended, "standard error stayed open");
+        CHECK_MSG(desktopAlive, "the desktop process ended with the tool");
     }
-    // A held pipe's reader is cancelled; the pipe itself goes with the desktop process.
-    if (c.stderrPipe)
-        FinishCapture(&err, 0);
+    if (errPipe) {
+        FinishCapture(errPipe, 0);
+        if (errPipe == &out && c.held)
+            CHECK_BYTES(out.bytes, fixture + "\r\n");
+    }
+    if (desktop)
+        CloseHandle(desktop);
     if (own)
         DestroyWindow(own);
     DeleteFileW(path.c_str());
