@@ -4,6 +4,7 @@
 //   caller_test textmode crlf|utf8 PROGRAM...  a decoding reader, against what it should make
 //   caller_test show                           the dialog under each wShowWindow a parent may pass
 //   caller_test cmd                            cmd.exe's > redirection, which passes no handles
+//   caller_test longpath PROGRAM [ARGS...]     a tool path too long for the caller to hold
 //   caller_test stderr CASE                    a pipe for standard error, held by Wine's desktop
 // The caller is run with the tool's path and an output file appended to its arguments, and
 // must write what it read to that file.
@@ -53,7 +54,7 @@ static std::wstring Quoted(const std::wstring &argument)
     return L"\"" + argument + L"\"";
 }
 
-// A process named `name` whose parent is `parent` (any parent for 0), or 0.
+// A process named `name` (any name for NULL) whose parent is `parent` (any parent for 0), or 0.
 static DWORD FindProcess(DWORD parent, const wchar_t *name)
 {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -63,7 +64,7 @@ static DWORD FindProcess(DWORD parent, const wchar_t *name)
     for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
          more = Process32NextW(snapshot, &entry))
         if ((parent == 0 || entry.th32ParentProcessID == parent) &&
-            !_wcsicmp(entry.szExeFile, name))
+            (name == NULL || !_wcsicmp(entry.szExeFile, name)))
             found = entry.th32ProcessID;
     CloseHandle(snapshot);
     return found;
@@ -90,9 +91,10 @@ struct CallerRun {
     std::wstring consolePath;
 };
 
-// Starts `command` plus the tool's path and the output file, with its own standard output and
-// error in a file, as a user's console would hold them.
-static int StartCaller(const std::wstring &command, const wchar_t *tag, CallerRun *run)
+// Starts `command` plus `tool` and the output file, with its own standard output and error in
+// a file, as a user's console would hold them.
+static int StartCaller(const std::wstring &command, const std::wstring &tool, const wchar_t *tag,
+                       CallerRun *run)
 {
     run->outputPath = folder + tag + L".out";
     run->consolePath = folder + tag + L".console";
@@ -101,7 +103,7 @@ static int StartCaller(const std::wstring &command, const wchar_t *tag, CallerRu
                                  CREATE_ALWAYS, 0, NULL);
     if (!CHECK(console != INVALID_HANDLE_VALUE))
         return 0;
-    std::wstring line = command + L" " + Quoted(ToolPath()) + L" " + Quoted(run->outputPath);
+    std::wstring line = command + L" " + Quoted(tool) + L" " + Quoted(run->outputPath);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -135,7 +137,7 @@ static int RunCaller(const std::wstring &command, const wchar_t *tag, Action act
                      const std::wstring &path, std::string *bytes, std::string *console)
 {
     CallerRun run = {};
-    if (!StartCaller(command, tag, &run))
+    if (!StartCaller(command, ToolPath(), tag, &run))
         return 0;
     DWORD tool = WaitForToolChild(run.process.dwProcessId, run.process.hProcess, DIALOG_WAIT_MS);
     HWND dialog = tool ? WaitForDialog(tool, NULL, DIALOG_WAIT_MS) : NULL;
@@ -368,6 +370,52 @@ static void CmdRedirect()
     CHECK_BYTES(bytes, std::string());
 }
 
+// A tool path of MAX_PATH characters whose first MAX_PATH - 1 name another program, as a
+// folder a user unpacked into might hold: the caller must refuse the path, not start that one.
+static void LongPath(const std::wstring &command)
+{
+    BeginCase("a tool path of 260 characters whose first 259 name another program");
+    const std::wstring name = L"\\tolvar.exe";
+    std::wstring sub = folder + std::wstring(MAX_PATH - folder.size() - name.size(), L'd');
+    std::wstring full = sub + name, cut = full.substr(0, MAX_PATH - 1);
+    if (!CHECK(CreateDirectoryW(sub.c_str(), NULL)) ||
+        !CHECK(CopyFileW(ToolPath().c_str(), full.c_str(), FALSE)) ||
+        !CHECK(CopyFileW(ToolPath().c_str(), cut.c_str(), FALSE)))
+        return;
+    CallerRun run = {};
+    if (!StartCaller(command, full, L"longpath", &run))
+        return;
+    DWORD child = 0;
+    for (DWORD start = GetTickCount(); !child && GetTickCount() - start < END_WAIT_MS;) {
+        int ended = WaitForSingleObject(run.process.hProcess, 50) == WAIT_OBJECT_0;
+        child = FindProcess(run.process.dwProcessId, NULL);
+        if (ended)
+            break;
+    }
+    std::wstring image;
+    if (child) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child);
+        wchar_t path[2 * MAX_PATH];
+        DWORD size = 2 * MAX_PATH;
+        if (process && QueryFullProcessImageNameW(process, 0, path, &size))
+            image = path;
+        if (process)
+            CloseHandle(process);
+        HWND dialog = WaitForAnyDialog(child, DIALOG_WAIT_MS);
+        if (dialog)
+            PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    }
+    long code = EndOfProcess(&run.process, END_WAIT_MS);
+    std::string console = ConsoleText(run);
+    printf("  exit code %ld, %s; it printed: %s\n", code,
+           child ? ("it started " + Narrow(image)).c_str() : "it started nothing", console.c_str());
+    CHECK_MSG(!child, "the caller started " + Narrow(image) +
+                          (image == cut ? ", the path cut to its first 259 characters" : ""));
+    CHECK_MSG(code != 0 && code != -1, "the caller's exit code: " + std::to_string(code));
+    CHECK_MSG(console.find("260") != std::string::npos,
+              "it did not say how long the path is: " + console);
+}
+
 // Where the tool's standard error leads.
 enum StandardError { NO_STDERR, OWN_PIPE, SHARED_PIPE };
 
@@ -433,10 +481,12 @@ static int WaitForWindowOnDesktop(DWORD pid, DWORD timeoutMs)
 // session that asks for the desktop window, and hands it that program's standard error. The
 // desktop process lives for as long as any program that loaded user32.dll lives: here this
 // caller, which drives the dialog. A pipe for the tool's standard error therefore stays open
-// after the tool has ended, and ends when that desktop process ends; this case ends it itself
-// (WM_CLOSE to the desktop window, as wineserver sends once the last other user has gone) to
-// show that. tests/wine/stderr_cases.sh runs each case in a process of its own, in a session
-// without a desktop process, and checks that none is left once the case has ended.
+// after the tool has ended, for as long as that desktop process lives. tests/wine/stderr_cases.sh
+// runs each case in a process of its own, in a session without a desktop process, and checks
+// that the desktop process ends once the case has. Ending the desktop process from here
+// (WM_CLOSE to the desktop window) does release the pipe, but once in 28 runs the next case's
+// tool then started no desktop process and showed no dialog: so the case only watches, and
+// ends itself, and wineserver closes the desktop as it does once its last user has gone.
 static void StandardErrorCase(size_t index)
 {
     const auto &c = stderrCases[index];
@@ -506,12 +556,6 @@ static void StandardErrorCase(size_t index)
         CHECK_MSG(first == WAIT_TIMEOUT, first == WAIT_OBJECT_0
                                              ? "the pipe ended while the desktop process lived"
                                              : "the desktop process ended while its user lived");
-        PostMessageW(GetDesktopWindow(), WM_CLOSE, 0, 0);
-        CHECK_MSG(WaitForSingleObject(desktop, END_WAIT_MS) == WAIT_OBJECT_0,
-                  "the desktop process did not end on WM_CLOSE");
-        int ended = WaitForSingleObject(errPipe->reader, END_WAIT_MS) == WAIT_OBJECT_0;
-        printf("  the pipe %s with the desktop process\n", ended ? "ended" : "did not end");
-        CHECK_MSG(ended, "the pipe did not end with the desktop process");
     } else if (errPipe) {
         int ended = WaitForSingleObject(errPipe->reader, END_WAIT_MS) == WAIT_OBJECT_0;
         int desktopAlive = desktop && WaitForSingleObject(desktop, 0) == WAIT_TIMEOUT;
@@ -554,11 +598,13 @@ int wmain(int argc, wchar_t **argv)
         Show();
     else if (group == L"cmd")
         CmdRedirect();
+    else if (group == L"longpath" && argc > 2)
+        LongPath(Command(argc, argv, 2));
     else if (group == L"stderr" && argc > 2 &&
              (size_t)_wtoi(argv[2]) < sizeof stderrCases / sizeof stderrCases[0])
         StandardErrorCase((size_t)_wtoi(argv[2]));
     else
         fprintf(stderr, "usage: caller_test exports|textmode crlf|utf8 PROGRAM [ARGS...] | show | "
-                        "cmd | stderr CASE\n");
+                        "cmd | longpath PROGRAM [ARGS...] | stderr CASE\n");
     return FinishChecks();
 }
