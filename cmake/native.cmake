@@ -42,9 +42,13 @@ if(TOLVAR_SANITIZE)
   target_include_directories(emit_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/engine)
   target_compile_options(emit_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_options(emit_fuzz PRIVATE -fsanitize=fuzzer)
-  # libFuzzer adds what it finds to the first folder: keep that in the build, not in the tree.
-  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-corpus)
+  # The shipped corpus as seed inputs and no corpus folder: what a run finds stays in memory,
+  # so every run starts from the same inputs and takes the same time. A corpus folder would
+  # gain each run's finds and make the next run read them all again.
+  file(GLOB fuzz_seeds CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/*)
+  list(JOIN fuzz_seeds "," fuzz_seeds)
   add_test(NAME fuzz.short
-    COMMAND emit_fuzz -seed=1 -runs=300000 -max_len=20000
-            ${CMAKE_BINARY_DIR}/fuzz-corpus ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus)
+    COMMAND emit_fuzz -seed=1 -runs=300000 -max_len=20000 -seed_inputs=${fuzz_seeds})
+  # A long run by hand keeps what it finds here, in the build and not in the tree.
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-corpus)
 endif()

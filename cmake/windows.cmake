@@ -191,6 +191,7 @@ else()
 endif()
 add_test(NAME callers.show COMMAND caller_test show)
 add_test(NAME callers.cmd COMMAND caller_test cmd)
+add_test(NAME callers.longpath COMMAND caller_test longpath Z:$<TARGET_FILE:call_tolvar>)
 add_test(NAME callers.textmode.crt
   COMMAND caller_test textmode crlf Z:$<TARGET_FILE:text_mode_reader>)
 add_test(NAME callers.textmode.node COMMAND ${RUNTIME} node ${TOLVAR_RUNTIME_CACHE} ${WINE_EXEC}
@@ -201,5 +202,5 @@ add_test(NAME callers.stderr
   COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/stderr_cases.sh ${WINE_SESSION_DIR} $<TARGET_FILE:caller_test>)
 set_tests_properties(callers.stderr PROPERTIES RUN_SERIAL ON)
 set_tests_properties(callers.c callers.node callers.csharp callers.show callers.cmd
-  callers.textmode.crt callers.textmode.node callers.stderr PROPERTIES
+  callers.longpath callers.textmode.crt callers.textmode.node callers.stderr PROPERTIES
   FIXTURES_REQUIRED wine TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS callers)

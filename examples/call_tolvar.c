@@ -9,7 +9,13 @@ int wmain(int argc, wchar_t **argv)
 {
     wchar_t tool[MAX_PATH];
     if (argc > 1) {
-        lstrcpynW(tool, argv[1], MAX_PATH);
+        /* Cut to fit, the path could name another program: one planted beside the tool. */
+        if (lstrlenW(argv[1]) >= MAX_PATH) {
+            fprintf(stderr, "call_tolvar: the tool's path has %d characters, at most %d fit\n",
+                    lstrlenW(argv[1]), MAX_PATH - 1);
+            return 1;
+        }
+        lstrcpyW(tool, argv[1]);
     } else {
         DWORD n = GetModuleFileNameW(NULL, tool, MAX_PATH);
         wchar_t *slash = wcsrchr(tool, L'\\');

@@ -4,6 +4,7 @@
 //   caller_test textmode crlf|utf8 PROGRAM...  a decoding reader, against what it should make
 //   caller_test show                           the dialog under each wShowWindow a parent may pass
 //   caller_test cmd                            cmd.exe's > redirection, which passes no handles
+//   caller_test longpath PROGRAM [ARGS...]     a tool path too long for the caller to hold
 //   caller_test stderr CASE                    a pipe for standard error, held by Wine's desktop
 // The caller is run with the tool's path and an output file appended to its arguments, and
 // must write what it read to that file.
@@ -53,7 +54,7 @@ static std::wstring Quoted(const std::wstring &argument)
     return L"\"" + argument + L"\"";
 }
 
-// A process named `name` whose parent is `parent` (any parent for 0), or 0.
+// A process named `name` (any name for NULL) whose parent is `parent` (any parent for 0), or 0.
 static DWORD FindProcess(DWORD parent, const wchar_t *name)
 {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -63,7 +64,7 @@ static DWORD FindProcess(DWORD parent, const wchar_t *name)
     for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
          more = Process32NextW(snapshot, &entry))
         if ((parent == 0 || entry.th32ParentProcessID == parent) &&
-            !_wcsicmp(entry.szExeFile, name))
+            (name == NULL || !_wcsicmp(entry.szExeFile, name)))
             found = entry.th32ProcessID;
     CloseHandle(snapshot);
     return found;
@@ -90,9 +91,10 @@ struct CallerRun {
     std::wstring consolePath;
 };
 
-// Starts `command` plus the tool's path and the output file, with its own standard output and
-// error in a file, as a user's console would hold them.
-static int StartCaller(const std::wstring &command, const wchar_t *tag, CallerRun *run)
+// Starts `command` plus `tool` and the output file, with its own standard output and error in
+// a file, as a user's console would hold them.
+static int StartCaller(const std::wstring &command, const std::wstring &tool, const wchar_t *tag,
+                       CallerRun *run)
 {
     run->outputPath = folder + tag + L".out";
     run->consolePath = folder + tag + L".console";
@@ -101,7 +103,7 @@ static int StartCaller(const std::wstring &command, const wchar_t *tag, CallerRu
                                  CREATE_ALWAYS, 0, NULL);
     if (!CHECK(console != INVALID_HANDLE_VALUE))
         return 0;
-    std::wstring line = command + L" " + Quoted(ToolPath()) + L" " + Quoted(run->outputPath);
+    std::wstring line = command + L" " + Quoted(tool) + L" " + Quoted(run->outputPath);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -135,7 +137,7 @@ static int RunCaller(const std::wstring &command, const wchar_t *tag, Action act
                      const std::wstring &path, std::string *bytes, std::string *console)
 {
     CallerRun run = {};
-    if (!StartCaller(command, tag, &run))
+    if (!StartCaller(command, ToolPath(), tag, &run))
         return 0;
     DWORD tool = WaitForToolChild(run.process.dwProcessId, run.process.hProcess, DIALOG_WAIT_MS);
     HWND dialog = tool ? WaitForDialog(tool, NULL, DIALOG_WAIT_MS) : NULL;
@@ -368,20 +370,71 @@ static void CmdRedirect()
     CHECK_BYTES(bytes, std::string());
 }
 
+// A tool path of MAX_PATH characters whose first MAX_PATH - 1 name another program, as a
+// folder a user unpacked into might hold: the caller must refuse the path, not start that one.
+static void LongPath(const std::wstring &command)
+{
+    BeginCase("a tool path of 260 characters whose first 259 name another program");
+    const std::wstring name = L"\\tolvar.exe";
+    std::wstring sub = folder + std::wstring(MAX_PATH - folder.size() - name.size(), L'd');
+    std::wstring full = sub + name, cut = full.substr(0, MAX_PATH - 1);
+    if (!CHECK(CreateDirectoryW(sub.c_str(), NULL)) ||
+        !CHECK(CopyFileW(ToolPath().c_str(), full.c_str(), FALSE)) ||
+        !CHECK(CopyFileW(ToolPath().c_str(), cut.c_str(), FALSE)))
+        return;
+    CallerRun run = {};
+    if (!StartCaller(command, full, L"longpath", &run))
+        return;
+    DWORD child = 0;
+    for (DWORD start = GetTickCount(); !child && GetTickCount() - start < END_WAIT_MS;) {
+        int ended = WaitForSingleObject(run.process.hProcess, 50) == WAIT_OBJECT_0;
+        child = FindProcess(run.process.dwProcessId, NULL);
+        if (ended)
+            break;
+    }
+    std::wstring image;
+    if (child) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child);
+        wchar_t path[2 * MAX_PATH];
+        DWORD size = 2 * MAX_PATH;
+        if (process && QueryFullProcessImageNameW(process, 0, path, &size))
+            image = path;
+        if (process)
+            CloseHandle(process);
+        HWND dialog = WaitForAnyDialog(child, DIALOG_WAIT_MS);
+        if (dialog)
+            PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    }
+    long code = EndOfProcess(&run.process, END_WAIT_MS);
+    std::string console = ConsoleText(run);
+    printf("  exit code %ld, %s; it printed: %s\n", code,
+           child ? ("it started " + Narrow(image)).c_str() : "it started nothing", console.c_str());
+    CHECK_MSG(!child, "the caller started " + Narrow(image) +
+                          (image == cut ? ", the path cut to its first 259 characters" : ""));
+    CHECK_MSG(code != 0 && code != -1, "the caller's exit code: " + std::to_string(code));
+    CHECK_MSG(console.find("260") != std::string::npos,
+              "it did not say how long the path is: " + console);
+}
+
+// Where the tool's standard error leads.
+enum StandardError { NO_STDERR, OWN_PIPE, SHARED_PIPE };
+
 static const struct {
     const char *name;
-    int stderrPipe;   // the tool's standard error is a pipe the caller reads to its end
+    StandardError stderrTo;
     int desktopFirst; // the caller opens a window, and so starts Wine's desktop, first
-    int held;         // that pipe stays open after the tool has ended
+    int held;         // the pipe standard error leads to stays open after the tool has ended
 } stderrCases[] = {
-    {"a pipe for standard error is held after the tool ends", 1, 0, 1},
-    {"no pipe for standard error: nothing is held", 0, 0, 0},
-    {"the desktop started before the tool: the pipe is not held", 1, 1, 0},
+    {"a pipe for standard error is held by the desktop process", OWN_PIPE, 0, 1},
+    {"no pipe for standard error: nothing is held", NO_STDERR, 0, 0},
+    {"the desktop started before the tool: the pipe is not held", OWN_PIPE, 1, 0},
+    // Python's stderr=subprocess.STDOUT, a shell's 2>&1 into a pipe: the export never ends.
+    {"one pipe for standard output and error: the export's end is held", SHARED_PIPE, 0, 1},
 };
 
-// How long a held pipe is watched to show that it stays open once the tool has ended. Only
-// ending the desktop process closes it, so a longer wait would show the same.
-static const DWORD HELD_MS = 5000;
+// How long a held pipe is watched, once the tool has ended, for either it or the desktop
+// process to end. Neither may: a longer watch would show the same.
+static const unsigned long HELD_MS = 5000;
 
 static DWORD WaitForChild(DWORD parent, const wchar_t *name, DWORD timeoutMs)
 {
@@ -392,14 +445,48 @@ static DWORD WaitForChild(DWORD parent, const wchar_t *name, DWORD timeoutMs)
     return found;
 }
 
+struct WindowOf {
+    DWORD pid;
+    int found;
+};
+
+static BOOL CALLBACK FindWindowOf(HWND window, LPARAM param)
+{
+    WindowOf *search = (WindowOf *)param;
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    search->found |= owner == search->pid;
+    return !search->found;
+}
+
+// Waits until process `pid` has a window on this thread's desktop, without asking for the
+// desktop window. The desktop process appears before it has made that window, and any window
+// call of this program in between (waiting on messages, finding a window, even
+// WaitForInputIdle) starts a second desktop process with this program's standard error:
+// whichever of the two makes the window first runs the desktop, and the other exits at once,
+// letting go of what it was handed. Listing the windows by desktop handle asks for nothing; a
+// window of the tool means the desktop window exists, so later calls here find it.
+static int WaitForWindowOnDesktop(DWORD pid, DWORD timeoutMs)
+{
+    HDESK desktop = GetThreadDesktop(GetCurrentThreadId());
+    WindowOf search = {pid, 0};
+    for (DWORD start = GetTickCount();
+         EnumDesktopWindows(desktop, FindWindowOf, (LPARAM)&search), !search.found; Sleep(50))
+        if (GetTickCount() - start >= timeoutMs)
+            return 0;
+    return 1;
+}
+
 // Wine starts its desktop process (explorer.exe /desktop) from inside the first program of a
-// session that opens a window, and hands it that program's standard error. A caller that gave
-// the tool a pipe there and waits for all its pipes then waits for as long as the desktop
-// lives, which is as long as any program that loaded user32.dll lives: here this caller, which
-// drives the dialog. tests/wine/stderr_cases.sh runs each case in a process of its own, in a
-// session without a desktop process, and checks that the desktop ends once the case has.
-// Ending the desktop process from here would release the pipe too, but it leaves the session's
-// desktop unusable for every later window, so the case only watches, and ends itself.
+// session that asks for the desktop window, and hands it that program's standard error. The
+// desktop process lives for as long as any program that loaded user32.dll lives: here this
+// caller, which drives the dialog. A pipe for the tool's standard error therefore stays open
+// after the tool has ended, for as long as that desktop process lives. tests/wine/stderr_cases.sh
+// runs each case in a process of its own, in a session without a desktop process, and checks
+// that the desktop process ends once the case has. Ending the desktop process from here
+// (WM_CLOSE to the desktop window) does release the pipe, but once in 28 runs the next case's
+// tool then started no desktop process and showed no dialog: so the case only watches, and
+// ends itself, and wineserver closes the desktop as it does once its last user has gone.
 static void StandardErrorCase(size_t index)
 {
     const auto &c = stderrCases[index];
@@ -407,55 +494,83 @@ static void StandardErrorCase(size_t index)
     std::wstring path = folder + L"stderr.txt";
     WriteWholeFile(path, fixture);
     HWND own = NULL;
+    DWORD desktopPid = 0;
     if (c.desktopFirst) {
         own = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 10, 10, NULL, NULL, NULL, NULL);
-        CHECK_MSG(WaitForChild(GetCurrentProcessId(), L"explorer.exe", DIALOG_WAIT_MS) != 0,
-                  "opening a window started no desktop process");
+        desktopPid = WaitForChild(GetCurrentProcessId(), L"explorer.exe", DIALOG_WAIT_MS);
+        CHECK_MSG(desktopPid != 0, "opening a window started no desktop process");
     }
     Capture out = {}, err = {};
-    if (!CHECK(OpenCapture(&out, 1)) || (c.stderrPipe && !CHECK(OpenCapture(&err, 1))))
+    if (!CHECK(OpenCapture(&out, 1)) || (c.stderrTo == OWN_PIPE && !CHECK(OpenCapture(&err, 1))))
         return;
+    // The capture whose pipe the tool's standard error leads to, if any.
+    Capture *errPipe = c.stderrTo == OWN_PIPE ? &err : c.stderrTo == SHARED_PIPE ? &out : NULL;
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = out.client;
-    startup.hStdError = c.stderrPipe ? err.client : NULL;
+    startup.hStdError = errPipe ? errPipe->client : NULL;
     std::wstring exe = ToolPath(), line = Quoted(exe);
     PROCESS_INFORMATION process = {};
     int started =
         CreateProcessW(exe.c_str(), &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process);
     CloseHandle(out.client);
     out.client = NULL;
-    if (c.stderrPipe) {
+    if (c.stderrTo == OWN_PIPE) {
         CloseHandle(err.client);
         err.client = NULL;
     }
+    HANDLE desktop = NULL;
     if (CHECK(started)) {
         DWORD tool = process.dwProcessId;
-        // Nothing here may touch a window before the tool's desktop process exists: the
-        // first window call of this program would start it instead.
-        if (!c.desktopFirst)
-            CHECK_MSG(WaitForChild(tool, L"explorer.exe", DIALOG_WAIT_MS) != 0,
-                      "the tool started no desktop process");
+        if (!c.desktopFirst) {
+            desktopPid = WaitForChild(tool, L"explorer.exe", DIALOG_WAIT_MS);
+            CHECK_MSG(desktopPid != 0, "the tool started no desktop process");
+            CHECK_MSG(WaitForWindowOnDesktop(tool, DIALOG_WAIT_MS),
+                      "the tool showed no window on this desktop");
+        }
+        DWORD owner = 0;
+        GetWindowThreadProcessId(GetDesktopWindow(), &owner);
+        CHECK_MSG(desktopPid != 0 && owner == desktopPid,
+                  "the desktop window belongs to process " + std::to_string(owner) +
+                      ", not to the desktop process " + std::to_string(desktopPid));
+        desktop = desktopPid ? OpenProcess(SYNCHRONIZE, FALSE, desktopPid) : NULL;
         HWND dialog = WaitForDialog(tool, NULL, DIALOG_WAIT_MS);
         if (CHECK_MSG(dialog != NULL, "no dialog")) {
             SendMessageW(GetDlgItem(dialog, IDC_PATH), WM_SETTEXT, 0, (LPARAM)path.c_str());
             PostMessageW(GetDlgItem(dialog, IDC_EXPORT), BM_CLICK, 0, 0);
         }
         CHECK(EndOfProcess(&process, END_WAIT_MS) == 0);
-        CHECK_MSG(FinishCapture(&out, END_WAIT_MS), "the output did not end");
-        CHECK_BYTES(out.bytes, fixture + "\r\n");
+        if (errPipe != &out) {
+            CHECK_MSG(FinishCapture(&out, END_WAIT_MS), "the output did not end");
+            CHECK_BYTES(out.bytes, fixture + "\r\n");
+        }
     }
-    if (c.stderrPipe) {
-        int ended =
-            WaitForSingleObject(err.reader, c.held ? HELD_MS : END_WAIT_MS) == WAIT_OBJECT_0;
-        printf("  standard error %s once the tool had ended\n", ended ? "ended" : "still open 5 s");
-        CHECK_MSG(ended == !c.held,
-                  ended ? "standard error was not held" : "standard error stayed open");
+    if (errPipe && c.held && CHECK_MSG(desktop != NULL, "no desktop process to watch")) {
+        HANDLE either[] = {errPipe->reader, desktop};
+        DWORD first = WaitForMultipleObjects(2, either, FALSE, HELD_MS);
+        printf("  watched for %lu s after the tool had ended: %s\n", HELD_MS / 1000,
+               first == WAIT_TIMEOUT    ? "the pipe and the desktop process still there"
+               : first == WAIT_OBJECT_0 ? "the pipe ended, the desktop process lives"
+                                        : "the desktop process ended");
+        CHECK_MSG(first == WAIT_TIMEOUT, first == WAIT_OBJECT_0
+                                             ? "the pipe ended while the desktop process lived"
+                                             : "the desktop process ended while its user lived");
+    } else if (errPipe) {
+        int ended = WaitForSingleObject(errPipe->reader, END_WAIT_MS) == WAIT_OBJECT_0;
+        int desktopAlive = desktop && WaitForSingleObject(desktop, 0) == WAIT_TIMEOUT;
+        printf("  the pipe %s once the tool had ended, the desktop process %s\n",
+               ended ? "ended" : "stayed open", desktopAlive ? "still there" : "gone");
+        CHECK_MSG(ended, "standard error stayed open");
+        CHECK_MSG(desktopAlive, "the desktop process ended with the tool");
     }
-    // A held pipe's reader is cancelled; the pipe itself goes with the desktop process.
-    if (c.stderrPipe)
-        FinishCapture(&err, 0);
+    if (errPipe) {
+        FinishCapture(errPipe, 0);
+        if (errPipe == &out && c.held)
+            CHECK_BYTES(out.bytes, fixture + "\r\n");
+    }
+    if (desktop)
+        CloseHandle(desktop);
     if (own)
         DestroyWindow(own);
     DeleteFileW(path.c_str());
@@ -483,11 +598,13 @@ int wmain(int argc, wchar_t **argv)
         Show();
     else if (group == L"cmd")
         CmdRedirect();
+    else if (group == L"longpath" && argc > 2)
+        LongPath(Command(argc, argv, 2));
     else if (group == L"stderr" && argc > 2 &&
              (size_t)_wtoi(argv[2]) < sizeof stderrCases / sizeof stderrCases[0])
         StandardErrorCase((size_t)_wtoi(argv[2]));
     else
         fprintf(stderr, "usage: caller_test exports|textmode crlf|utf8 PROGRAM [ARGS...] | show | "
-                        "cmd | stderr CASE\n");
+                        "cmd | longpath PROGRAM [ARGS...] | stderr CASE\n");
     return FinishChecks();
 }

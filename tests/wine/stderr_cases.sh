@@ -9,7 +9,7 @@ session="$(dirname "$0")/session.sh"
 dir=$1
 caller_test=$2
 failed=0
-for case in 0 1 2; do
+for case in 0 1 2 3; do
     if ! "$session" no-desktop "$dir" 120; then
         echo "FAIL case $case: a desktop process runs already"
         failed=1
