@@ -27,7 +27,8 @@ foreach(dll comdlg32 shell32)
 endforeach()
 add_custom_target(delay_import_libs DEPENDS ${TOLVAR_DELAY_LIBS})
 
-add_executable(tolvar WIN32 shell/app_entry.cpp shell/export_dialog.cpp res/tolvar.rc)
+add_executable(tolvar WIN32 shell/app_entry.cpp shell/export_dialog.cpp shell/load_config.cpp
+  res/tolvar.rc)
 add_dependencies(tolvar delay_import_libs)
 target_compile_options(tolvar PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TOLVAR_PRODUCT_COMPILE_OPTIONS}>)
 target_include_directories(tolvar PRIVATE ${CMAKE_SOURCE_DIR}/shell ${CMAKE_SOURCE_DIR}/res)
@@ -41,7 +42,9 @@ set_source_files_properties(res/tolvar.rc PROPERTIES
   OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/res/app.ico;${CMAKE_BINARY_DIR}/res/tolvar.manifest;${CMAKE_BINARY_DIR}/res/version.h;${CMAKE_SOURCE_DIR}/res/resource.h")
 # The image: entry point AppEntry and no run-time library; fixed base without relocations;
 # large-address aware, NX, high-entropy VA and terminal-server aware; 1 MiB/4 KiB stack and
-# heap; no time stamp and no symbols, so equal sources give equal bytes.
+# heap; no time stamp and no symbols, so equal sources give equal bytes; the load configuration's
+# DependentLoadFlags LOAD_LIBRARY_SEARCH_SYSTEM32 (0x800), so that Windows looks for the imports
+# in System32 and not beside the tool.
 target_link_options(tolvar PRIVATE
   -nostdlib -e AppEntry -s
   LINKER:--no-insert-timestamp
@@ -51,7 +54,8 @@ target_link_options(tolvar PRIVATE
   LINKER:--major-os-version,5 LINKER:--minor-os-version,2
   "SHELL:-Xlinker --stack -Xlinker 0x100000,0x1000"
   "SHELL:-Xlinker --heap -Xlinker 0x100000,0x1000"
-  LINKER:--delayload=comdlg32.dll LINKER:--delayload=shell32.dll)
+  LINKER:--delayload=comdlg32.dll LINKER:--delayload=shell32.dll
+  LINKER:--Xlink=/dependentloadflag:0x800)
 # The delay-load helper comes from libmingwex and itself needs KERNEL32.
 target_link_libraries(tolvar PRIVATE tolvar_engine
   kernel32 user32 comctl32 ole32 shlwapi ${TOLVAR_DELAY_LIBS} mingwex kernel32)
@@ -204,3 +208,27 @@ set_tests_properties(callers.stderr PROPERTIES RUN_SERIAL ON)
 set_tests_properties(callers.c callers.node callers.csharp callers.show callers.cmd
   callers.longpath callers.textmode.crt callers.textmode.node callers.stderr PROPERTIES
   FIXTURES_REQUIRED wine TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS callers)
+
+# Stand-ins for the libraries the tool loads by name, in a folder of their own so that no
+# other program of the build finds them; planted_test puts them beside a copy of the tool.
+set(TOLVAR_STAND_INS shell32.dll comdlg32.dll winspool.drv compstui.dll msimg32.dll)
+foreach(file ${TOLVAR_STAND_INS})
+  string(REGEX REPLACE "\\.[a-z]+$" "" name ${file})
+  string(REGEX MATCH "\\.[a-z]+$" suffix ${file})
+  add_library(stand_in_${name} SHARED tests/wine/stand_in.c)
+  set_target_properties(stand_in_${name} PROPERTIES OUTPUT_NAME ${name} PREFIX "" SUFFIX ${suffix}
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/stand-ins)
+  target_compile_definitions(stand_in_${name} PRIVATE UNICODE _UNICODE)
+  target_compile_options(stand_in_${name} PRIVATE -O1 -Wall -Wextra -ffreestanding)
+  target_link_options(stand_in_${name} PRIVATE -nostdlib -Wl,--entry,StandInEntry
+    -Wl,--no-insert-timestamp)
+  target_link_libraries(stand_in_${name} PRIVATE kernel32)
+  list(APPEND TOLVAR_STAND_IN_TARGETS stand_in_${name})
+endforeach()
+tolvar_windows_program(planted_test tests/wine/planted_test.cpp tests/wine/launch.cpp
+  tests/wine/drive.cpp tests/wine/check.cpp tests/wine/capture.cpp)
+add_dependencies(planted_test tolvar ${TOLVAR_STAND_IN_TARGETS})
+add_test(NAME tool.planted COMMAND planted_test Z:${CMAKE_BINARY_DIR}/stand-ins)
+# Native first for the planted names; Wine reads the load order from the Unix environment only.
+set_tests_properties(tool.planted PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
+  ENVIRONMENT "WINE_SESSION_DLLOVERRIDES=shell32,comdlg32,winspool.drv,compstui,msimg32=n,b")

@@ -93,8 +93,25 @@ class Image(unittest.TestCase):
         dirs = oh.DATA_DIRECTORY
         self.assertEqual(dirs[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]].Size, 0)
         self.assertEqual(dirs[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DEBUG"]].Size, 0)
-        self.assertEqual(dirs[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG"]].Size, 0)
         self.assertNotIn(b".reloc", [s.Name.rstrip(b"\0") for s in self.pe.sections])
+
+    def test_load_configuration(self):
+        # A load configuration directory whose only settings are its size and DependentLoadFlags
+        # LOAD_LIBRARY_SEARCH_SYSTEM32, so that Windows looks for the imports in System32 alone:
+        # no security cookie, no lock prefixes, no heap or affinity settings, no control-flow
+        # guard (DllCharacteristics is checked above). pefile calls DependentLoadFlags Reserved1.
+        entry = self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[
+            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG"]]
+        self.assertEqual(entry.Size, 0x70)
+        data = self.pe.get_data(entry.VirtualAddress, entry.Size)
+        size, = struct.unpack_from("<I", data, 0)
+        self.assertEqual(size, 0x70)
+        dependent_load_flags, = struct.unpack_from("<H", data, 0x4E)
+        self.assertEqual(dependent_load_flags, 0x800)
+        others = data[4:0x4E] + data[0x50:]
+        self.assertEqual(others, bytes(len(others)), "a load configuration field other than "
+                         "Size and DependentLoadFlags is set")
+        self.assertEqual(self.pe.DIRECTORY_ENTRY_LOAD_CONFIG.struct.Reserved1, 0x800)
 
     def test_entry_point_is_the_start_of_code(self):
         # No start-up code: the entry point is the program's own first function.

@@ -3,6 +3,7 @@
 # under DIR.
 #   session.sh start DIR | session.sh exec DIR PROGRAM [ARGS...] | session.sh stop DIR
 #   session.sh no-desktop DIR SECONDS
+# WINE_SESSION_DLLOVERRIDES, when set, goes before the session's own WINEDLLOVERRIDES.
 # stop ends only the Xvfb and the wineserver that start began. no-desktop waits up to SECONDS
 # for the session to have no desktop process (explorer.exe /desktop), which Wine starts with
 # the first window and ends once no program that loaded user32.dll is left; it fails if one
@@ -13,7 +14,8 @@ dir=$2
 shift 2
 
 wine_env() {
-    export WINEPREFIX="$dir/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    export WINEPREFIX="$dir/prefix" WINEDEBUG=-all
+    export WINEDLLOVERRIDES="${WINE_SESSION_DLLOVERRIDES:+$WINE_SESSION_DLLOVERRIDES;}mscoree,mshtml="
     DISPLAY=$(cat "$dir/display")
     export DISPLAY
     if locale -a 2>/dev/null | grep -qi '^zh_TW\.utf-\?8$'; then
