@@ -226,7 +226,7 @@ foreach(file ${TOLVAR_STAND_INS})
   list(APPEND TOLVAR_STAND_IN_TARGETS stand_in_${name})
 endforeach()
 tolvar_windows_program(planted_test tests/wine/planted_test.cpp tests/wine/launch.cpp
-  tests/wine/drive.cpp tests/wine/check.cpp tests/wine/capture.cpp)
+  tests/wine/drive.cpp tests/wine/check.cpp tests/wine/capture.cpp tests/wine/debug_run.cpp)
 add_dependencies(planted_test tolvar ${TOLVAR_STAND_IN_TARGETS})
 add_test(NAME tool.planted COMMAND planted_test Z:${CMAKE_BINARY_DIR}/stand-ins)
 # Native first for the planted names; Wine reads the load order from the Unix environment only.

@@ -11,6 +11,7 @@
 
 #include "capture.h"
 #include "check.h"
+#include "debug_run.h"
 #include "drive.h"
 #include "launch.h"
 #include "resource.h"
@@ -137,8 +138,17 @@ static std::string DriveTool(const std::wstring &folder)
     Capture capture = {};
     if (!OpenCapture(&capture, 1))
         return "no pipe";
-    ToolRun run;
-    int opened = OpenTool(&run, capture.client);
+    // Started with this program as its debugger: a tool that a stand-in breaks (a delay load
+    // that finds no function raises 0xC06D007F) then ends as a crash seen here, instead of in
+    // Wine's own debugger, which would wait for ever.
+    DebugRun debug;
+    ToolRun run = {};
+    int opened = StartDebugged(&debug, capture.client);
+    if (opened) {
+        run.process = debug.process;
+        run.dialog = WaitForDialog(run.process.dwProcessId, NULL, DIALOG_WAIT_MS);
+        opened = run.dialog != NULL;
+    }
     CloseHandle(capture.client);
     capture.client = NULL;
     std::string fault;
@@ -167,8 +177,10 @@ static std::string DriveTool(const std::wstring &folder)
         PostMessageW(Item(run, IDC_EXPORT), BM_CLICK, 0, 0);
     }
     DWORD wait = Settled(run) && !fault.empty() ? 1000 : END_WAIT_MS;
-    long code = EndOfTool(&run, wait);
+    long code = FinishDebugged(&debug, wait);
     int ended = FinishCapture(&capture, wait);
+    if (debug.secondChance > 0)
+        fault = "the tool crashed: " + debug.trace.back() + (fault.empty() ? "" : "; " + fault);
     if (fault.empty() && code != 0)
         fault = "exit code " + std::to_string(code);
     if (fault.empty() && (!ended || capture.bytes != "two\none\r\n"))
