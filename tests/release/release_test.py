@@ -100,7 +100,7 @@ EXAMPLES = ["CallTolvar.cs", "call_tolvar.c", "call_tolvar.js", "call_tolvar.py"
 # What the compiler builds into tolvar.exe, and the flags each of them must be built with.
 PRODUCT_SOURCES = ["engine/emit.cpp", "engine/export_file.cpp", "engine/reversed_avx2.cpp",
                    "engine/reversed_sse2.cpp", "engine/view_guard.cpp", "shell/app_entry.cpp",
-                   "shell/export_dialog.cpp"]
+                   "shell/export_dialog.cpp", "shell/load_config.cpp"]
 PRODUCT_FLAGS = ["-O2", "-ffreestanding", "-fno-exceptions", "-fno-rtti",
                  "-fasynchronous-unwind-tables", "-fno-stack-protector"]
 TOOLS = ["clang", "lld", "llvm-dlltool", "MinGW-w64 headers", "MinGW-w64 import libraries",
