@@ -173,36 +173,35 @@ int (*guardedRun)(ViewGuard *, void (*)(void *), void *) = RunGuarded;
 extern "C" int CallKeepingRegisters(ViewGuard *guard, void (*body)(void *), void *param,
                                     uint64_t *after);
 extern "C" void ClobberAndRead(void *address);
+// clang-format off
 #define PUSH(r) "push " #r "\n.seh_pushreg " #r "\n"
 #define SAVE(x, at) "movdqa [rsp + " #at "], xmm" #x "\n.seh_savexmm xmm" #x ", " #at "\n"
 #define RESTORE(x, at) "movdqa xmm" #x ", [rsp + " #at "]\n"
 // The registers from the table at `base`, in its order.
-#define LOAD_ALL(base)                                                                             \
-    "mov rbx, [" base " + 0]\nmov rbp, [" base " + 8]\nmov rdi, [" base " + 16]\n"                 \
-    "mov rsi, [" base " + 24]\nmov r12, [" base " + 32]\nmov r13, [" base " + 40]\n"               \
-    "mov r14, [" base " + 48]\nmov r15, [" base " + 56]\n"                                         \
-    "movdqu xmm6, [" base " + 64]\nmovdqu xmm7, [" base " + 80]\n"                                 \
-    "movdqu xmm8, [" base " + 96]\nmovdqu xmm9, [" base " + 112]\n"                                \
-    "movdqu xmm10, [" base " + 128]\nmovdqu xmm11, [" base " + 144]\n"                             \
-    "movdqu xmm12, [" base " + 160]\nmovdqu xmm13, [" base " + 176]\n"                             \
+#define LOAD_ALL(base)                                                                  \
+    "mov rbx, [" base " + 0]\nmov rbp, [" base " + 8]\nmov rdi, [" base " + 16]\n"      \
+    "mov rsi, [" base " + 24]\nmov r12, [" base " + 32]\nmov r13, [" base " + 40]\n"    \
+    "mov r14, [" base " + 48]\nmov r15, [" base " + 56]\n"                              \
+    "movdqu xmm6, [" base " + 64]\nmovdqu xmm7, [" base " + 80]\n"                      \
+    "movdqu xmm8, [" base " + 96]\nmovdqu xmm9, [" base " + 112]\n"                     \
+    "movdqu xmm10, [" base " + 128]\nmovdqu xmm11, [" base " + 144]\n"                  \
+    "movdqu xmm12, [" base " + 160]\nmovdqu xmm13, [" base " + 176]\n"                  \
     "movdqu xmm14, [" base " + 192]\nmovdqu xmm15, [" base " + 208]\n"
-#define PROLOGUE                                                                                   \
-    PUSH(rbx)                                                                                      \
-    PUSH(rbp) PUSH(rdi) PUSH(rsi) PUSH(r12) PUSH(r13) PUSH(r14)                                    \
-        PUSH(r15) "sub rsp, 216\n.seh_stackalloc 216\n" SAVE(6, 48) SAVE(7, 64) SAVE(8, 80)        \
-            SAVE(9, 96) SAVE(10, 112) SAVE(11, 128) SAVE(12, 144) SAVE(13, 160) SAVE(14, 176)      \
-                SAVE(15, 192) ".seh_endprologue\n"
-#define EPILOGUE                                                                                   \
-    RESTORE(6, 48)                                                                                 \
-    RESTORE(7, 64) RESTORE(8, 80) RESTORE(9, 96) RESTORE(10, 112) RESTORE(11, 128)                 \
-        RESTORE(12, 144) RESTORE(13, 160) RESTORE(14, 176) RESTORE(                                \
-            15,                                                                                    \
-            192) "add rsp, 216\n"                                                                  \
-                 "pop r15\npop r14\npop r13\npop r12\npop rsi\npop rdi\npop rbp\npop rbx\nret\n"
+#define PROLOGUE                                                                        \
+    PUSH(rbx) PUSH(rbp) PUSH(rdi) PUSH(rsi) PUSH(r12) PUSH(r13) PUSH(r14) PUSH(r15)     \
+    "sub rsp, 216\n.seh_stackalloc 216\n"                                               \
+    SAVE(6, 48) SAVE(7, 64) SAVE(8, 80) SAVE(9, 96) SAVE(10, 112)                       \
+    SAVE(11, 128) SAVE(12, 144) SAVE(13, 160) SAVE(14, 176) SAVE(15, 192)               \
+    ".seh_endprologue\n"
+#define EPILOGUE                                                                        \
+    RESTORE(6, 48) RESTORE(7, 64) RESTORE(8, 80) RESTORE(9, 96) RESTORE(10, 112)        \
+    RESTORE(11, 128) RESTORE(12, 144) RESTORE(13, 160) RESTORE(14, 176)                 \
+    RESTORE(15, 192)                                                                    \
+    "add rsp, 216\n"                                                                    \
+    "pop r15\npop r14\npop r13\npop r12\npop rsi\npop rdi\npop rbp\npop rbx\nret\n"
 #define FUNCTION(name)                                                                             \
     ".globl " name "\n.def " name "; .scl 2; .type 32; .endef\n"                                   \
     ".seh_proc " name "\n" name ":\n"
-// clang-format off
 asm(".intel_syntax noprefix\n"
     ".text\n"
     FUNCTION("CallKeepingRegisters")
