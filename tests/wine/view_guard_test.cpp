@@ -230,17 +230,22 @@ asm(".intel_syntax noprefix\n"
     ".att_syntax prefix\n");
 // clang-format on
 
+// `block` with its second page unreadable, so that a read there faults.
+static int MakeFaultingBlock(DWORD page)
+{
+    block = (unsigned char *)VirtualAlloc(NULL, 3 * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    DWORD old;
+    return block != NULL && VirtualProtect(block + page, page, PAGE_NOACCESS, &old);
+}
+
 // A body that leaves every callee-saved register changed when it faults: RunGuarded must still
 // return 0 to a caller that finds its own values in all of them.
 static void GuardKeepsRegisters()
 {
     BeginCase("callee-saved registers kept across an abandoned body");
     const DWORD page = systemInfo.dwPageSize;
-    block = (unsigned char *)VirtualAlloc(NULL, 3 * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (!CHECK(block != NULL))
+    if (!CHECK(MakeFaultingBlock(page)))
         return;
-    DWORD old;
-    VirtualProtect(block + page, page, PAGE_NOACCESS, &old);
     for (int i = 0; i < 28; i++) {
         callerValues[i] = 0x0123456789abcdefULL ^ (0x1111111111111111ULL * (i + 1));
         clobberValues[i] = ~callerValues[i];
@@ -271,11 +276,8 @@ static void GuardTwice()
 {
     BeginCase("a second guarded run after an abandoned one");
     const DWORD page = systemInfo.dwPageSize;
-    block = (unsigned char *)VirtualAlloc(NULL, 3 * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (!CHECK(block != NULL))
+    if (!CHECK(MakeFaultingBlock(page)))
         return;
-    DWORD old;
-    VirtualProtect(block + page, page, PAGE_NOACCESS, &old);
     volatile int kept = 1234;
     static const GuardCase faulting = {"", INSIDE, 100, OWN_READ, IN_BODY, 1};
     static const GuardCase clean = {"", INSIDE, 100, SYSTEM_READ, IN_BODY, 0};
