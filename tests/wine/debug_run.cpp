@@ -7,7 +7,7 @@
 
 #include "launch.h"
 
-static std::string Describe(const DEBUG_EVENT &event, ULONG_PTR imageBase)
+static std::string Describe(const DEBUG_EVENT &event, ULONG_PTR imageBase, ULONG_PTR imageSize)
 {
     const EXCEPTION_RECORD &record = event.u.Exception.ExceptionRecord;
     char line[256];
@@ -15,7 +15,7 @@ static std::string Describe(const DEBUG_EVENT &event, ULONG_PTR imageBase)
     int n = snprintf(line, sizeof line, "%s chance %08lx at %#llx",
                      event.u.Exception.dwFirstChance ? "first" : "second",
                      (unsigned long)record.ExceptionCode, (unsigned long long)at);
-    if (at >= imageBase && at - imageBase < 0x1000000)
+    if (at - imageBase < imageSize)
         n += snprintf(line + n, sizeof line - n, " (tolvar.exe+%#llx)",
                       (unsigned long long)(at - imageBase));
     if ((record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION ||
@@ -110,7 +110,7 @@ static DWORD WINAPI DebugLoop(void *param)
                 run->secondChance++;
             // The first exceptions and every second chance are enough to read what happened.
             if (run->trace.size() < 8 || !event.u.Exception.dwFirstChance)
-                run->trace.push_back(Describe(event, imageBase));
+                run->trace.push_back(Describe(event, imageBase, imageSize));
             if (run->seen.size() < 8)
                 run->seen.push_back(Record(run->process.hProcess, event, imageBase, imageSize));
             break;
