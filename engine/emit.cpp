@@ -8,16 +8,33 @@
 
 int EmitRun(ExportSink *sink, const unsigned char *bytes, uint64_t count)
 {
+    // A non-blocking pipe on Windows takes a write only whole, and only once it fits in the
+    // room its reader has left, so a count that took nothing is halved until one fits.
+    uint32_t backedOff = 0; // the count to ask after writes that took nothing; 0 for the full one
     while (count != 0 && !sink->failed) {
-        uint32_t ask = count > EXPORT_WRITE_LIMIT ? EXPORT_WRITE_LIMIT : (uint32_t)count;
+        uint32_t most = sink->largest != 0 ? sink->largest : EXPORT_WRITE_LIMIT;
+        uint32_t ask = count > most ? most : (uint32_t)count;
+        if (backedOff != 0 && backedOff < ask)
+            ask = backedOff;
         uint32_t written = 0;
-        if (!sink->write(sink->target, bytes, ask, &written)) {
+        int result = sink->write(sink->target, bytes, ask, &written);
+        if (result == EXPORT_WRITE_TOO_LARGE && ask > EXPORT_BLOCK_SIZE) {
+            uint32_t half = ask / 2;
+            sink->largest = half > EXPORT_BLOCK_SIZE ? half : EXPORT_BLOCK_SIZE;
+            continue;
+        }
+        if (result != EXPORT_WRITE_TAKEN) {
             sink->failed = 1;
             break;
         }
         // A count above the request would walk past the bytes given.
         if (written > ask)
             written = ask;
+        if (written == 0) {
+            backedOff = ask > 1 ? ask / 2 : 1;
+            continue;
+        }
+        backedOff = 0;
         bytes += written;
         count -= written;
     }

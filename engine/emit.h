@@ -14,7 +14,14 @@
 // write(), which Linux caps at 0x7FFFF000 bytes); 1 GiB per write costs nothing measurable.
 #define EXPORT_WRITE_LIMIT 0x40000000u
 
-// Writes up to `count` bytes, reports how many went out in `*written`, returns 1 or 0 (failed).
+// What a write operation returns. A sink that knows only 1 and 0 keeps working unchanged.
+#define EXPORT_WRITE_FAILED 0    // the write failed; nothing more is written
+#define EXPORT_WRITE_TAKEN 1     // `*written` bytes went out, possibly none
+#define EXPORT_WRITE_TOO_LARGE 2 // the count was refused as too large for one write, and nothing
+                                 // went out; a smaller count may still go through
+
+// Writes up to `count` bytes, reports how many went out in `*written`, returns one of the
+// EXPORT_WRITE_ results above.
 typedef int (*ExportWriteFn)(void *target, const unsigned char *bytes, uint32_t count,
                              uint32_t *written);
 
@@ -23,10 +30,15 @@ struct ExportSink {
     void *target;
     // Set by the first failed write; nothing is written after it.
     int failed;
+    // 0 until a write is refused as too large; from then on the largest count asked.
+    uint32_t largest;
 };
 
 // Writes `count` bytes, continuing short writes and splitting counts over EXPORT_WRITE_LIMIT.
-// Returns 1, or 0 once a write has failed.
+// After a write that took nothing the next asks for half as much, down to one byte, and any
+// progress brings back the full count. A count refused as too large is asked again in halves,
+// down to EXPORT_BLOCK_SIZE, and only a refusal of that counts as a failure; the smaller count
+// then holds for the rest of the export. Returns 1, or 0 once a write has failed.
 int EmitRun(ExportSink *sink, const unsigned char *bytes, uint64_t count);
 
 // The file in its order, in writes of EXPORT_BLOCK_SIZE and one last write of the rest.

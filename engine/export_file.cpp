@@ -13,13 +13,22 @@ static int WriteToHandle(void *target, const unsigned char *bytes, uint32_t coun
                          uint32_t *written)
 {
     DWORD done = 0;
-    if (!WriteFile((HANDLE)target, bytes, count, &done, NULL))
-        return 0;
+    if (!WriteFile((HANDLE)target, bytes, count, &done, NULL)) {
+        // The errors Windows gives for a count too large for one write rather than for the
+        // handle: a console before Windows 8, whose writes pass through a 64 KB heap
+        // (ERROR_NOT_ENOUGH_MEMORY, in WriteConsole's documentation), and a driver or a
+        // network redirector that cannot take one transfer that large
+        // (ERROR_NO_SYSTEM_RESOURCES). The core asks again with less.
+        DWORD error = GetLastError();
+        if (error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_NO_SYSTEM_RESOURCES)
+            return EXPORT_WRITE_TOO_LARGE;
+        return EXPORT_WRITE_FAILED;
+    }
     // A full non-blocking pipe takes nothing; let its reader run before the write is retried.
     if (done == 0)
         Sleep(1);
     *written = done;
-    return 1;
+    return EXPORT_WRITE_TAKEN;
 }
 
 struct Emission {
@@ -91,7 +100,7 @@ int ExportFile(HWND dialog, HANDLE output)
         return 0;
     }
 
-    ExportSink sink = {WriteToHandle, output, 0};
+    ExportSink sink = {WriteToHandle, output, 0, 0};
     unsigned char *gather = NULL;
     if (reversed) {
         gather = (unsigned char *)GlobalAlloc(GMEM_FIXED, EXPORT_BLOCK_SIZE);

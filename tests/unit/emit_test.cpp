@@ -146,6 +146,151 @@ TEST(Emit, NothingIsWrittenAfterAFailedWrite)
     EXPECT_EQ(r.sizes, (Sizes{3}));
 }
 
+// How a write target may behave, each tried in both orders on one input of short lines and
+// lines of 9000, 20000 and 100000 bytes. `unit` is the least a write that goes through takes,
+// for the bound on the number of calls; `whole`, whether the export must come out whole.
+struct SinkCase {
+    const char *name;
+    uint32_t mostPerWrite, pipeSize, readerFrees, tooLargeAbove;
+    long failingWrite;
+    uint32_t unit;
+    bool whole;
+};
+
+// clang-format off
+const SinkCase kSinkCases[] = {
+    // name                                   most   pipe  frees  above failing  unit  whole
+    {"takes_every_write_whole",        0xFFFFFFFFu,    0,    0,     0,     -1, 8192, true},
+    {"takes_a_part",                          3000,    0,    0,     0,     -1, 3000, true},
+    {"takes_nothing_until_it_fits",    0xFFFFFFFFu, 4096, 4096,     0,     -1, 2048, true},
+    {"a_reader_slower_than_the_writes",0xFFFFFFFFu, 4096, 1000,     0,     -1,  500, true},
+    {"refuses_counts_above_a_limit",   0xFFFFFFFFu,    0,    0, 10000,     -1, 8192, true},
+    {"refuses_large_takes_part_of_rest",      5000,    0,    0, 30000,     -1, 5000, true},
+    {"refuses_even_a_block",           0xFFFFFFFFu,    0,    0,   100,     -1,    1, false},
+    {"fails_at_once",                  0xFFFFFFFFu,    0,    0,     0,      0,    1, false},
+    {"fails_part_of_the_way_in",       0xFFFFFFFFu,    0,    0,     0,      3,    1, false},
+};
+// clang-format on
+
+void PrintTo(const SinkCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::string SinkInput()
+{
+    std::string input;
+    for (int i = 0; i < 400; i++)
+        input += "line " + std::to_string(i) + (i % 7 ? "\r\n" : "\n\n");
+    input += Rep(100000, 'h') + "\r\n" + Rep(9000, 'n') + "\n";
+    for (int i = 0; i < 300; i++)
+        input += "more " + std::to_string(i) + "\r\n";
+    return input + Rep(20000, 't');
+}
+
+class SinkTest : public ::testing::TestWithParam<std::tuple<SinkCase, bool>> {};
+
+TEST_P(SinkTest, ExportsWholeOrACleanPrefix)
+{
+    const SinkCase &c = std::get<0>(GetParam());
+    bool reversed = std::get<1>(GetParam());
+    const std::string input = SinkInput();
+    const std::string whole = (reversed ? ModelReversed(input) : input) + "\r\n";
+    Recording plain;
+    RecordExport(&plain, input, reversed);
+    ASSERT_EQ(plain.bytes, whole);
+
+    Recording r;
+    r.mostPerWrite = c.mostPerWrite;
+    r.pipeSize = c.pipeSize;
+    r.readerFrees = c.readerFrees;
+    r.tooLargeAbove = c.tooLargeAbove;
+    r.failingWrite = c.failingWrite;
+    int result = RecordExport(&r, input, reversed);
+    // Every byte that went out in one write at most `unit` bytes long, each preceded by at most
+    // one halving per bit of a count, and as many again for the refusals.
+    const uint64_t bound = 64 * (whole.size() / c.unit + plain.sizes.size() + 1);
+    EXPECT_LE(r.sizes.size(), bound) << "calls without end";
+    if (c.whole) {
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(r.bytes, whole);
+    } else {
+        // The first write that failed, or that was refused at a block or less, is the last.
+        size_t failed = 0;
+        while (failed < r.sizes.size() && r.results[failed] != EXPORT_WRITE_FAILED &&
+               !(r.results[failed] == EXPORT_WRITE_TOO_LARGE &&
+                 r.sizes[failed] <= EXPORT_BLOCK_SIZE))
+            failed++;
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(r.sizes.size(), failed + 1) << "a write followed the failure";
+        EXPECT_EQ(r.bytes, whole.substr(0, r.bytes.size()));
+        EXPECT_LT(r.bytes.size(), whole.size());
+        if (c.failingWrite >= 0) {
+            EXPECT_EQ(failed, (size_t)c.failingWrite);
+        }
+    }
+    if (c.tooLargeAbove != 0 && c.whole) {
+        // Halved down to a count that goes through, and held there: each refused count is
+        // refused once.
+        size_t refused = 0;
+        for (uint64_t size : r.sizes)
+            refused += size > c.tooLargeAbove;
+        EXPECT_LE(refused, 32u);
+    }
+    if (c.mostPerWrite == 0xFFFFFFFFu && c.pipeSize == 0 && c.tooLargeAbove == 0 &&
+        c.failingWrite < 0) {
+        EXPECT_EQ(r.sizes, plain.sizes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, SinkTest,
+                         ::testing::Combine(::testing::ValuesIn(kSinkCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<SinkCase, bool>> &info) {
+                             return std::string(std::get<1>(info.param) ? "reversed_"
+                                                                        : "forward_") +
+                                    std::get<0>(info.param).name;
+                         });
+
+// Where every write is taken whole, the write sizes are those of the order itself: the sinks
+// that take less change nothing for those that do not.
+TEST(Emit, WritesTakenWholeKeepTheirSizes)
+{
+    const std::string input = SinkInput();
+    for (bool reversed : {false, true}) {
+        Recording r;
+        RecordExport(&r, input, reversed);
+        Sizes expected;
+        if (reversed) {
+            std::string bytes;
+            ReferenceReversed(input, &bytes, &expected);
+        } else {
+            for (uint64_t left = input.size(); left > 0; left -= expected.back())
+                expected.push_back(left < EXPORT_BLOCK_SIZE ? left : EXPORT_BLOCK_SIZE);
+        }
+        expected.push_back(2);
+        EXPECT_EQ(r.sizes, expected) << (reversed ? "reversed" : "forward");
+    }
+}
+
+// A pipe that takes writes only whole and is smaller than a block: the first block is asked
+// for in halves until one fits, and after that progress the full count comes back.
+TEST(Emit, AWriteThatTookNothingIsAskedForInHalves)
+{
+    Recording r;
+    r.pipeSize = 4096;
+    r.readerFrees = 4096;
+    ASSERT_EQ(RecordExport(&r, Rep(8192 + 100, 'a'), false), 1);
+    EXPECT_EQ(r.sizes, (Sizes{8192, 4096, 4096, 100, 2}));
+    // A count refused as too large is halved down to a block and held there.
+    Recording big;
+    big.tooLargeAbove = 20000;
+    std::string line = "a\n" + Rep(100000, 'x') + "\n" + Rep(50000, 'y');
+    ASSERT_EQ(RecordExport(&big, line, true), 1);
+    EXPECT_EQ(big.bytes, ModelReversed(line) + "\r\n");
+    EXPECT_EQ(big.sizes, (Sizes{50000, 25000, 12500, 12500, 12500, 12500, 1, 12500,
+                                12500, 12500, 12500, 12500, 12500, 12500, 12500, 2, 2}));
+}
+
 // Random inputs rich in CR and LF, with lines from empty to longer than a block.
 std::string RandomInput(std::mt19937_64 &rng)
 {

@@ -1,5 +1,6 @@
 // A write target for the export core that records what it was asked to write, so tests can
-// compare bytes and write sizes; it can also cut writes short or fail one of them.
+// compare bytes and write sizes; it can also cut writes short, take them only whole as a
+// non-blocking pipe does, refuse large ones, or fail one of them.
 #pragma once
 
 #include <stdint.h>
@@ -13,29 +14,54 @@ struct Recording {
     std::string bytes;
     std::vector<uint64_t> sizes;                // the count asked of each write
     std::vector<const unsigned char *> sources; // where each write read from
+    std::vector<int> results;                   // what each write returned
     uint32_t mostPerWrite = 0xFFFFFFFFu;        // a write takes at most this many bytes
     long failingWrite = -1;                     // the index of the write that fails, if any
     bool keepBytes = true;                      // huge inputs are counted, not copied
+    // A pipe of this many bytes, as a non-blocking one behaves on Windows: a write is taken
+    // only whole, and only when it fits in the room left; otherwise it takes nothing. Its
+    // reader frees `readerFrees` bytes before each write. 0: no such pipe.
+    uint32_t pipeSize = 0;
+    uint32_t readerFrees = 0;
+    uint32_t pipeHeld = 0;
+    uint32_t tooLargeAbove = 0; // a larger count is refused as too large; 0: none is
+    long callLimit = 1000000;   // past this many writes every write fails, so a loop that
+                                // never ends fails the test instead of hanging it
 };
+
+inline int RecordWriteOnce(Recording *r, const unsigned char *bytes, uint32_t count,
+                           uint32_t *written)
+{
+    long index = (long)r->sizes.size();
+    r->sizes.push_back(count);
+    r->sources.push_back(bytes);
+    if (index == r->failingWrite || index >= r->callLimit)
+        return EXPORT_WRITE_FAILED;
+    if (r->tooLargeAbove != 0 && count > r->tooLargeAbove)
+        return EXPORT_WRITE_TOO_LARGE;
+    uint32_t taken = count < r->mostPerWrite ? count : r->mostPerWrite;
+    if (r->pipeSize != 0) {
+        r->pipeHeld -= r->pipeHeld < r->readerFrees ? r->pipeHeld : r->readerFrees;
+        taken = count <= r->pipeSize - r->pipeHeld ? count : 0;
+        r->pipeHeld += taken;
+    }
+    if (r->keepBytes)
+        r->bytes.append((const char *)bytes, taken);
+    *written = taken;
+    return EXPORT_WRITE_TAKEN;
+}
 
 inline int RecordWrite(void *target, const unsigned char *bytes, uint32_t count, uint32_t *written)
 {
     Recording *r = (Recording *)target;
-    long index = (long)r->sizes.size();
-    r->sizes.push_back(count);
-    r->sources.push_back(bytes);
-    if (index == r->failingWrite)
-        return 0;
-    uint32_t taken = count < r->mostPerWrite ? count : r->mostPerWrite;
-    if (r->keepBytes)
-        r->bytes.append((const char *)bytes, taken);
-    *written = taken;
-    return 1;
+    int result = RecordWriteOnce(r, bytes, count, written);
+    r->results.push_back(result);
+    return result;
 }
 
 inline ExportSink SinkFor(Recording *r)
 {
-    return ExportSink{RecordWrite, r, 0};
+    return ExportSink{RecordWrite, r, 0, 0};
 }
 
 // The whole export as the tool runs it: one order, then the closing CR LF.
