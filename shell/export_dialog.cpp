@@ -11,9 +11,14 @@
 
 static void Browse(HWND dialog)
 {
-    WCHAR path[MAX_PATH];
+    // Room for a path of MAX_PATH - 1 characters in the quotes of Explorer's "Copy as path",
+    // which come off as they do for the export, so that a pasted path opens its own folder.
+    WCHAR path[MAX_PATH + 2];
     path[0] = 0;
-    SendDlgItemMessageW(dialog, IDC_PATH, WM_GETTEXT, MAX_PATH, (LPARAM)path);
+    SendDlgItemMessageW(dialog, IDC_PATH, WM_GETTEXT, MAX_PATH + 2, (LPARAM)path);
+    PathUnquoteSpacesW(path);
+    // Only a starting point: what does not fit is cut, as the Open dialog's own field would.
+    path[MAX_PATH - 1] = 0;
     // The typed text is both the initial file name and the initial folder.
     OPENFILENAMEW open = {};
     open.lStructSize = sizeof open;
@@ -42,19 +47,30 @@ static void TakeDrop(HWND dialog, HDROP drop)
 // not name it.
 static const UINT WM_COPYGLOBALDATA = 0x0049;
 
-typedef BOOL(WINAPI *ChangeFilterFunction)(HWND, UINT, DWORD, void *);
+typedef BOOL(WINAPI *ChangeFilterExFunction)(HWND, UINT, DWORD, void *);
+typedef BOOL(WINAPI *ChangeFilterFunction)(UINT, DWORD);
 
 // An elevated tool does not get the messages of a drop from a non-elevated Explorer unless it
-// lets them through. The function is missing before Windows 7, where there is no such filter.
+// lets them through. The filter came with Vista; the form that opens it for one window only
+// came with Windows 7, and before that the older form opens it for the whole process. Windows
+// before Vista has neither function and no such filter.
 static void AcceptDropsFromBelow(HWND dialog)
 {
-    ChangeFilterFunction change = (ChangeFilterFunction)(void *)GetProcAddress(
-        GetModuleHandleW(L"user32.dll"), "ChangeWindowMessageFilterEx");
+    static const UINT messages[] = {WM_DROPFILES, WM_COPYDATA, WM_COPYGLOBALDATA};
+    HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    ChangeFilterExFunction changeEx =
+        (ChangeFilterExFunction)(void *)GetProcAddress(user32, "ChangeWindowMessageFilterEx");
+    if (changeEx != NULL) {
+        for (UINT message : messages)
+            changeEx(dialog, message, MSGFLT_ALLOW, NULL);
+        return;
+    }
+    ChangeFilterFunction change =
+        (ChangeFilterFunction)(void *)GetProcAddress(user32, "ChangeWindowMessageFilter");
     if (change == NULL)
         return;
-    static const UINT messages[] = {WM_DROPFILES, WM_COPYDATA, WM_COPYGLOBALDATA};
     for (UINT message : messages)
-        change(dialog, message, MSGFLT_ALLOW, NULL);
+        change(message, MSGFLT_ADD);
 }
 
 INT_PTR CALLBACK ExportDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)

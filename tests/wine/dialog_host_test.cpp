@@ -1,5 +1,6 @@
 // The export dialog hosted in this process from the tool's own template and procedure, for
-// what cannot be done across processes here: real HDROP drops, the icon, the user slot.
+// what cannot be done across processes here: real HDROP drops, the icon, the user slot, and
+// the message filter as each Windows offers it.
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -45,6 +46,100 @@ struct DropCase {
     const wchar_t *expected; // NULL: the text stays as it was
 };
 
+// The message filter functions as a system may offer them. This process's own import of
+// GetProcAddress, through which the dialog procedure looks them up, is pointed at a stand-in
+// that hides or replaces them, so that the dialog meets Windows 7 and later (both), Vista and
+// Server 2008 (only ChangeWindowMessageFilter) and older systems (neither), and what it asks
+// of them is recorded.
+extern "C" FARPROC(WINAPI *__imp_GetProcAddress)(HMODULE, LPCSTR);
+
+struct FilterCall {
+    bool ex;
+    HWND window;
+    UINT message;
+    DWORD action;
+    void *extra;
+};
+
+static FARPROC(WINAPI *realGetProcAddress)(HMODULE, LPCSTR);
+static bool offerEx, offerOld;
+static std::vector<FilterCall> filterCalls;
+
+static BOOL WINAPI RecordFilterEx(HWND window, UINT message, DWORD action, void *extra)
+{
+    filterCalls.push_back({true, window, message, action, extra});
+    return TRUE;
+}
+
+static BOOL WINAPI RecordFilter(UINT message, DWORD action)
+{
+    filterCalls.push_back({false, NULL, message, action, NULL});
+    return TRUE;
+}
+
+static FARPROC WINAPI OfferedProcAddress(HMODULE module, LPCSTR name)
+{
+    if (HIWORD((ULONG_PTR)name) != 0) {
+        if (lstrcmpA(name, "ChangeWindowMessageFilterEx") == 0)
+            return offerEx ? (FARPROC)(void *)RecordFilterEx : NULL;
+        if (lstrcmpA(name, "ChangeWindowMessageFilter") == 0)
+            return offerOld ? (FARPROC)(void *)RecordFilter : NULL;
+    }
+    return realGetProcAddress(module, name);
+}
+
+static void PointGetProcAddressAt(FARPROC(WINAPI *function)(HMODULE, LPCSTR))
+{
+    DWORD was;
+    VirtualProtect(&__imp_GetProcAddress, sizeof __imp_GetProcAddress, PAGE_READWRITE, &was);
+    __imp_GetProcAddress = function;
+    VirtualProtect(&__imp_GetProcAddress, sizeof __imp_GetProcAddress, was, &was);
+}
+
+struct FilterCase {
+    const char *name;
+    bool ex, old;
+};
+
+static void CheckFilters(HANDLE output)
+{
+    // WM_COPYGLOBALDATA carries a drop's data from Explorer; the headers do not name it.
+    const UINT dropMessages[] = {WM_DROPFILES, WM_COPYDATA, 0x0049};
+    const FilterCase cases[] = {
+        {"Windows 7 and later: the window's own filter lets the drop messages in", true, true},
+        {"Vista: the process's filter lets the drop messages in", false, true},
+        {"before Vista: no filter, nothing is called, the dialog still opens", false, false},
+    };
+    realGetProcAddress = __imp_GetProcAddress;
+    PointGetProcAddressAt(OfferedProcAddress);
+    for (const FilterCase &c : cases) {
+        BeginCase(c.name);
+        offerEx = c.ex;
+        offerOld = c.old;
+        filterCalls.clear();
+        HWND dialog = CreateDialogParamW(GetModuleHandleW(NULL), MAKEINTRESOURCEW(IDD_EXPORT),
+                                         NULL, ExportDialogProc, (LPARAM)output);
+        if (!CHECK(dialog != NULL))
+            continue;
+        size_t expected = c.ex || c.old ? 3 : 0;
+        CHECK_MSG(filterCalls.size() == expected,
+                  std::to_string(filterCalls.size()) + " calls, " + std::to_string(expected) +
+                      " expected");
+        for (size_t i = 0; i < filterCalls.size() && i < expected; i++) {
+            const FilterCall &call = filterCalls[i];
+            CHECK_MSG(call.message == dropMessages[i], "message " + std::to_string(call.message));
+            if (c.ex) {
+                CHECK(call.ex && call.window == dialog && call.action == MSGFLT_ALLOW &&
+                      call.extra == NULL);
+            } else {
+                CHECK(!call.ex && call.action == MSGFLT_ADD);
+            }
+        }
+        DestroyWindow(dialog);
+    }
+    PointGetProcAddressAt(realGetProcAddress);
+}
+
 int wmain()
 {
     CoInitialize(NULL);
@@ -89,6 +184,8 @@ int wmain()
         std::wstring now = PathText(dialog);
         CHECK_MSG(now == (c.expected ? c.expected : before), "path now " + Narrow(now));
     }
+
+    CheckFilters(capture.client);
 
     BeginCase("commands with a notification code do nothing");
     SetDlgItemTextW(dialog, IDC_PATH, first.c_str());

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The dialog lets drop messages through the message filter of an elevated process: the tool is
-# started under Wine's relay trace of ChangeWindowMessageFilterEx (tool_test filters), and the
-# trace must hold one call from the tool's own image for each message, on the dialog printed.
+# started under Wine's relay trace of both filter functions (tool_test filters), and the trace
+# must hold one call of ChangeWindowMessageFilterEx from the tool's own image for each message,
+# on the dialog printed, and none of the process-wide ChangeWindowMessageFilter, which is only
+# for a system without the first. That fallback itself is run by dialog_host_test, which hides
+# the first function from the dialog: Wine has both.
 #   filter_trace.sh SESSION-DIR TOOL-TEST
 set -u
 dir=$1 tool_test=$2
@@ -27,5 +30,11 @@ for message in WM_DROPFILES:233 WM_COPYDATA:4a WM_COPYGLOBALDATA:49; do
         failed=1
     fi
 done
-grep -E 'ChangeWindowMessageFilterEx' "$trace" | sed 's/^/  trace: /'
+if grep -Eq 'Call user32\.ChangeWindowMessageFilter\(.*ret=14' "$trace"; then
+    echo "FAIL ChangeWindowMessageFilter called by the tool although the Ex form is there"
+    failed=1
+else
+    echo "ok   no process-wide ChangeWindowMessageFilter from the tool"
+fi
+grep -E 'ChangeWindowMessageFilter' "$trace" | sed 's/^/  trace: /'
 [ "$status" -eq 0 ] && [ "$failed" -eq 0 ]

@@ -238,6 +238,25 @@ static void Browse()
                   "path after browsing: " + Narrow(WindowText(Item(run, IDC_PATH))));
     }
 
+    // Pasted from Explorer's "Copy as path": the quotes come off, as for the export, so that
+    // the Open dialog starts in the file's own folder and not wherever it last was.
+    BeginCase("browse: a path in quotes starts the Open dialog in its folder");
+    CreateDirectoryW((folder + L"quoted folder").c_str(), NULL);
+    std::wstring inner = MakeFile(L"quoted folder\\inner.txt", "inner\n");
+    std::wstring beside = MakeFile(L"quoted folder\\beside.txt", "beside\n");
+    TypePath(run, L"\"" + inner + L"\"");
+    PostMessageW(Item(run, IDC_BROWSE), BM_CLICK, 0, 0);
+    open = WaitForDialog(run.process.dwProcessId, run.dialog, DIALOG_WAIT_MS);
+    if (CHECK_MSG(open != NULL, "no Open dialog")) {
+        CHECK_MSG(WindowText(FileNameBox(open)) == L"inner.txt",
+                  "file name box: " + Narrow(WindowText(FileNameBox(open))));
+        SendMessageW(FileNameBox(open), WM_SETTEXT, 0, (LPARAM)L"beside.txt");
+        PostMessageW(open, WM_COMMAND, IDOK, 0);
+        CHECK(WaitFor(OpenDialogGone, run, DIALOG_WAIT_MS));
+        CHECK_MSG(_wcsicmp(WindowText(Item(run, IDC_PATH)).c_str(), beside.c_str()) == 0,
+                  "path after browsing: " + Narrow(WindowText(Item(run, IDC_PATH))));
+    }
+
     BeginCase("browse: cancelling the Open dialog keeps the text");
     const std::wstring absent = folder + L"typed-but-absent.txt";
     TypePath(run, absent);
@@ -255,16 +274,18 @@ static void Browse()
     CHECK_BYTES(run.capture.bytes, std::string("picked\n\r\n"));
 }
 
-// The tool started under a relay trace of ChangeWindowMessageFilterEx, which Wine writes to this
-// program's standard error: filter_trace.sh reads the calls there, for the dialog printed here.
-// Wine has no message filter, so the export after it shows only that the dialog still works.
+// The tool started under a relay trace of both message filter functions, which Wine writes to
+// this program's standard error: filter_trace.sh reads the calls there, for the dialog printed
+// here. Wine has both functions and no message filter, so the trace shows which function the
+// tool calls with which arguments, and the export after it only that the dialog still works.
 static void Filters()
 {
     BeginCase("relay-traced start, then an export");
     HKEY debug = NULL;
     RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Debug", 0, NULL, 0,
                     KEY_SET_VALUE, NULL, &debug, NULL);
-    static const wchar_t traced[] = L"user32.ChangeWindowMessageFilterEx";
+    static const wchar_t traced[] =
+        L"user32.ChangeWindowMessageFilterEx;user32.ChangeWindowMessageFilter";
     CHECK(RegSetValueExW(debug, L"RelayInclude", 0, REG_SZ, (const BYTE *)traced,
                          sizeof traced) == ERROR_SUCCESS);
     wchar_t own[64] = L"";
