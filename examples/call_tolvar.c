@@ -18,9 +18,16 @@ int wmain(int argc, wchar_t **argv)
         lstrcpyW(tool, argv[1]);
     } else {
         DWORD n = GetModuleFileNameW(NULL, tool, MAX_PATH);
-        wchar_t *slash = wcsrchr(tool, L'\\');
-        if (n == 0 || n >= MAX_PATH || slash == NULL || slash + 11 > tool + MAX_PATH)
+        wchar_t *slash = n == 0 || n >= MAX_PATH ? NULL : wcsrchr(tool, L'\\');
+        if (slash == NULL)
             return 1;
+        /* The folder with its backslash, "tolvar.exe" and the terminating 0 must fit in tool. */
+        size_t length = (size_t)(slash + 1 - tool) + wcslen(L"tolvar.exe");
+        if (length + 1 > MAX_PATH) {
+            fprintf(stderr, "call_tolvar: the tool's path beside this program has %zu characters, "
+                            "at most %d fit\n", length, MAX_PATH - 1);
+            return 1;
+        }
         lstrcpyW(slash + 1, L"tolvar.exe");
     }
     const wchar_t *outputPath = argc > 2 ? argv[2] : L"tolvar-export.bin";

@@ -91,8 +91,9 @@ struct CallerRun {
     std::wstring consolePath;
 };
 
-// Starts `command` plus `tool` and the output file, with its own standard output and error in
-// a file, as a user's console would hold them.
+// Starts `command` plus `tool` and the output file (or, with `tool` empty, `command` alone, in
+// the scratch folder), with its own standard output and error in a file, as a user's console
+// would hold them.
 static int StartCaller(const std::wstring &command, const std::wstring &tool, const wchar_t *tag,
                        CallerRun *run)
 {
@@ -103,7 +104,8 @@ static int StartCaller(const std::wstring &command, const std::wstring &tool, co
                                  CREATE_ALWAYS, 0, NULL);
     if (!CHECK(console != INVALID_HANDLE_VALUE))
         return 0;
-    std::wstring line = command + L" " + Quoted(tool) + L" " + Quoted(run->outputPath);
+    std::wstring line =
+        tool.empty() ? command : command + L" " + Quoted(tool) + L" " + Quoted(run->outputPath);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -111,8 +113,8 @@ static int StartCaller(const std::wstring &command, const std::wstring &tool, co
     startup.hStdError = console;
     int started = 0;
     for (int attempt = 0; attempt < 5 && !started; attempt++) {
-        started = CreateProcessW(NULL, &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup,
-                                 &run->process);
+        started = CreateProcessW(NULL, &line[0], NULL, NULL, TRUE, 0, NULL,
+                                 tool.empty() ? folder.c_str() : NULL, &startup, &run->process);
         if (!started && GetLastError() != 1359)
             break;
     }
@@ -370,9 +372,37 @@ static void CmdRedirect()
     CHECK_BYTES(bytes, std::string());
 }
 
+// Watches for a tool the caller starts, up to the caller's end; returns its process id (0:
+// none) and its image path, after cancelling its dialog.
+static DWORD WatchForTool(CallerRun *run, std::wstring *image)
+{
+    DWORD child = 0;
+    for (DWORD start = GetTickCount(); !child && GetTickCount() - start < END_WAIT_MS;) {
+        int ended = WaitForSingleObject(run->process.hProcess, 50) == WAIT_OBJECT_0;
+        child = FindProcess(run->process.dwProcessId, NULL);
+        if (ended)
+            break;
+    }
+    if (child) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child);
+        wchar_t path[2 * MAX_PATH];
+        DWORD size = 2 * MAX_PATH;
+        if (process && QueryFullProcessImageNameW(process, 0, path, &size))
+            *image = path;
+        if (process)
+            CloseHandle(process);
+        HWND dialog = WaitForAnyDialog(child, DIALOG_WAIT_MS);
+        if (dialog)
+            PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    }
+    return child;
+}
+
 // A tool path of MAX_PATH characters whose first MAX_PATH - 1 name another program, as a
 // folder a user unpacked into might hold: the caller must refuse the path, not start that one.
-static void LongPath(const std::wstring &command)
+// Then the caller with no arguments, copied into folders where the tool's path beside it has
+// 259 characters, the most that fit with the terminating 0, and 260, one more than fit.
+static void LongPath(const std::wstring &command, const std::wstring &program)
 {
     BeginCase("a tool path of 260 characters whose first 259 name another program");
     const std::wstring name = L"\\tolvar.exe";
@@ -385,26 +415,8 @@ static void LongPath(const std::wstring &command)
     CallerRun run = {};
     if (!StartCaller(command, full, L"longpath", &run))
         return;
-    DWORD child = 0;
-    for (DWORD start = GetTickCount(); !child && GetTickCount() - start < END_WAIT_MS;) {
-        int ended = WaitForSingleObject(run.process.hProcess, 50) == WAIT_OBJECT_0;
-        child = FindProcess(run.process.dwProcessId, NULL);
-        if (ended)
-            break;
-    }
     std::wstring image;
-    if (child) {
-        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child);
-        wchar_t path[2 * MAX_PATH];
-        DWORD size = 2 * MAX_PATH;
-        if (process && QueryFullProcessImageNameW(process, 0, path, &size))
-            image = path;
-        if (process)
-            CloseHandle(process);
-        HWND dialog = WaitForAnyDialog(child, DIALOG_WAIT_MS);
-        if (dialog)
-            PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-    }
+    DWORD child = WatchForTool(&run, &image);
     long code = EndOfProcess(&run.process, END_WAIT_MS);
     std::string console = ConsoleText(run);
     printf("  exit code %ld, %s; it printed: %s\n", code,
@@ -414,6 +426,51 @@ static void LongPath(const std::wstring &command)
     CHECK_MSG(code != 0 && code != -1, "the caller's exit code: " + std::to_string(code));
     CHECK_MSG(console.find("260") != std::string::npos,
               "it did not say how long the path is: " + console);
+
+    struct Placed {
+        const char *name;
+        size_t toolLength; // of the folder, its backslash and "tolvar.exe"
+        bool starts;
+    };
+    const Placed placed[] = {
+        {"the caller beside a tool path of 259 characters starts it", MAX_PATH - 1, true},
+        {"the caller beside a tool path of 260 characters refuses it and starts nothing", MAX_PATH,
+         false},
+    };
+    for (const Placed &c : placed) {
+        BeginCase(c.name);
+        std::wstring dir =
+            folder + std::wstring(c.toolLength - name.size() - folder.size(), c.starts ? L'f' : L'o');
+        std::wstring caller = dir + L"\\c.exe", tool = dir + name;
+        // Tools at the whole path and at its first 259 characters: whichever the caller
+        // wrongly reached would start.
+        if (!CHECK(tool.size() == c.toolLength) || !CHECK(CreateDirectoryW(dir.c_str(), NULL)) ||
+            !CHECK(CopyFileW(program.c_str(), caller.c_str(), FALSE)) ||
+            !CHECK(CopyFileW(ToolPath().c_str(), tool.c_str(), FALSE)) ||
+            !CHECK(CopyFileW(ToolPath().c_str(), tool.substr(0, MAX_PATH - 1).c_str(), FALSE)))
+            continue;
+        CallerRun placedRun = {};
+        if (!StartCaller(Quoted(caller), L"", L"placed", &placedRun))
+            continue;
+        image.clear();
+        child = WatchForTool(&placedRun, &image);
+        code = EndOfProcess(&placedRun.process, END_WAIT_MS);
+        console = ConsoleText(placedRun);
+        printf("  exit code %ld, %s; it printed: %s\n", code,
+               child ? ("it started " + Narrow(image)).c_str() : "it started nothing",
+               console.c_str());
+        if (c.starts) {
+            CHECK_MSG(child && _wcsicmp(image.c_str(), tool.c_str()) == 0,
+                      "it started " + (child ? Narrow(image) : std::string("nothing")));
+            CHECK_MSG(code == 0, "the caller's exit code: " + std::to_string(code));
+            CHECK_MSG(console.find("cancelled") != std::string::npos, "it printed: " + console);
+        } else {
+            CHECK_MSG(!child, "the caller started " + Narrow(image));
+            CHECK_MSG(code == 1, "the caller's exit code: " + std::to_string(code));
+            CHECK_MSG(console.find("260") != std::string::npos,
+                      "it did not say how long the path is: " + console);
+        }
+    }
 }
 
 // Where the tool's standard error leads.
@@ -599,7 +656,7 @@ int wmain(int argc, wchar_t **argv)
     else if (group == L"cmd")
         CmdRedirect();
     else if (group == L"longpath" && argc > 2)
-        LongPath(Command(argc, argv, 2));
+        LongPath(Command(argc, argv, 2), argv[2]);
     else if (group == L"stderr" && argc > 2 &&
              (size_t)_wtoi(argv[2]) < sizeof stderrCases / sizeof stderrCases[0])
         StandardErrorCase((size_t)_wtoi(argv[2]));
