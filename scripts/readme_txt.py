@@ -1,0 +1,159 @@
+"""The plain-text README.txt of the release, made from README.md's sections for callers, so that
+each fact of the caller's guide is written once, in README.md.
+    readme_txt.py README.md [OUT]      (OUT defaults to standard output)
+
+Headings become underlined titles, paragraphs and list items are wrapped at 78 columns, code
+spans and emphasis lose their marks, images are left out, and a link becomes its text followed
+by its address; an address inside the source tree is named as such, since the zip holds only
+the tool, LICENSE, this file and the examples.
+"""
+import re
+import sys
+import unicodedata
+
+# The sections a caller needs, in README.md's order; the rest (building, layout) is for
+# contributors and stays in the source.
+SECTIONS = ["Taking the release", "The contract", "Examples", "Pitfalls", "中文摘要"]
+WIDTH = 78
+
+
+def plain(text):
+    text = re.sub(r"!\[[^\]]*\]\([^)]*\)", "", text)
+
+    def link(match):
+        label, address = match.group(1), match.group(2)
+        if re.match(r"[a-z]+://", address):
+            return f"{label} <{address}>"
+        if address.startswith("examples/"):
+            return label if address in label else f"{label} ({address} in this zip)"
+        if address.startswith(label):
+            return f"{address} (in the source)"
+        return f"{label} (in the source: {address})"
+
+    text = re.sub(r"\[([^\]]+)\]\(([^)]+)\)", link, text)
+    text = re.sub(r"\*\*([^*]+)\*\*", r"\1", text)
+    text = re.sub(r"(?<![\w*])\*([^*\s][^*]*)\*(?![\w*])", r"\1", text)
+    return text.replace("`", "")
+
+
+def wide(c):
+    return unicodedata.east_asian_width(c) in "WF"
+
+
+def join(lines):
+    """Source lines of one block as one line: no space where a line of Chinese was broken."""
+    text = ""
+    for line in lines:
+        if text and not (wide(text[-1]) and wide(line[0])):
+            text += " "
+        text += line
+    return text
+
+
+# Chinese punctuation that never begins a line: the character before it goes down with it.
+NO_BREAK_BEFORE = "，。；：、）」』！？"
+
+
+def wrap(text, first, rest):
+    """Fills to WIDTH columns, a wide character counting two, breaking at spaces and between
+    wide characters."""
+    tokens = re.findall(r"\s+|[^\s\u2e80-\uffef]+|[\u2e80-\uffef]", plain(text))
+    lines, line, width = [], first, len(first)
+    for token in tokens:
+        if token.isspace():
+            if line.strip():
+                line, width = line + " ", width + 1
+            continue
+        size = sum(2 if wide(c) else 1 for c in token)
+        if width + size > WIDTH and line.strip():
+            carried = ""
+            # What would begin the next line may not: the last wide character, or the last
+            # word, goes down with it, as often as it takes.
+            while (carried or token)[0] in NO_BREAK_BEFORE and line.strip() != rest.strip():
+                unit = re.search(r"([\u2e80-\uffef]|[^\s\u2e80-\uffef]+) ?$", line)
+                if unit is None or unit.start() <= len(rest):
+                    break
+                line, carried = line[:unit.start()], unit.group() + carried
+            lines.append(line.rstrip())
+            line = rest + carried
+            width = len(rest) + sum(2 if wide(c) else 1 for c in carried)
+        line, width = line + token, width + size
+    lines.append(line.rstrip())
+    return "\n".join(lines)
+
+
+def blocks(lines):
+    """Paragraphs, list items and indented code, each as (kind, text)."""
+    block, kind = [], None
+    for line in lines + [""]:
+        if not line.strip():
+            if block:
+                yield kind, block
+            block, kind = [], None
+        elif line.startswith("    ") and kind in (None, "code"):
+            block.append(line[4:])
+            kind = "code"
+        elif line.startswith("- "):
+            if block:
+                yield kind, block
+            block, kind = [line[2:].strip()], "item"
+        else:
+            block.append(line.strip())
+            kind = kind or "text"
+    return
+
+
+def section_text(lines):
+    out = []
+    for kind, block in blocks(lines):
+        if kind == "code":
+            text = "\n".join("    " + line for line in block)
+        elif kind == "item":
+            text = wrap(join(block), "- ", "  ")
+        else:
+            text = wrap(join(block), "", "")
+        # The items of one list stay together.
+        if out and kind == "item" and out[-1][0] == "item":
+            out[-1] = ("item", out[-1][1] + "\n" + text)
+        else:
+            out.append((kind, text))
+    return "\n\n".join(text for _, text in out if text.strip())
+
+
+def readme_text(markdown):
+    lines = markdown.splitlines()
+    title = lines[0].lstrip("# ").strip()
+    sections, name, intro = {}, None, []
+    for line in lines[1:]:
+        if line.startswith("## "):
+            name = line[3:].strip()
+            sections[name] = []
+        elif name is None:
+            intro.append(line)
+        else:
+            sections[name].append(line)
+    missing = [s for s in SECTIONS if s not in sections]
+    if missing:
+        raise SystemExit(f"readme_txt: README.md has no section {', '.join(missing)}")
+    heading = f"{title}: the caller's guide"
+    parts = [heading + "\n" + "=" * len(heading), section_text(intro)]
+    for name in SECTIONS:
+        rule = "-" * sum(2 if ord(c) > 0x2E80 else 1 for c in name)
+        parts.append(name + "\n" + rule + "\n\n" + section_text(sections[name]))
+    return "\n\n\n".join(parts) + "\n"
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        raise SystemExit(__doc__)
+    with open(sys.argv[1], encoding="utf-8") as f:
+        text = readme_text(f.read())
+    if len(sys.argv) == 3:
+        with open(sys.argv[2], "w", encoding="utf-8", newline="\n") as f:
+            f.write(text)
+    else:
+        sys.stdout.write(text)
+
+
+if __name__ == "__main__":
+    main()
