@@ -15,10 +15,13 @@
 #define EXPORT_WRITE_LIMIT 0x40000000u
 
 // What a write operation returns. A sink that knows only 1 and 0 keeps working unchanged.
-#define EXPORT_WRITE_FAILED 0    // the write failed; nothing more is written
-#define EXPORT_WRITE_TAKEN 1     // `*written` bytes went out, possibly none
-#define EXPORT_WRITE_TOO_LARGE 2 // the count was refused as too large for one write, and nothing
-                                 // went out; a smaller count may still go through
+// The write failed; nothing more is written.
+#define EXPORT_WRITE_FAILED 0
+// `*written` bytes went out, possibly none.
+#define EXPORT_WRITE_TAKEN 1
+// The count was refused as too large for one write and nothing went out; a smaller count may
+// still go through.
+#define EXPORT_WRITE_TOO_LARGE 2
 
 // Writes up to `count` bytes, reports how many went out in `*written`, returns one of the
 // EXPORT_WRITE_ results above.

@@ -301,14 +301,16 @@ static __attribute__((noinline)) int PutQueued(ExportSink *sink, const unsigned 
     int ok = 1;
     while (starts != past) {
         const uint64_t *roomy = past[-1] >= w.floor ? past : FirstBelow(starts, past, w.floor);
-        // Two a turn, so that the end is never copied from one register into another. Counted
-        // as a distance: `roomy - 1` would point before the queue when `roomy` is its start.
-        for (; roomy - starts >= 2; starts += 2) {
-            PutRoomy<Width, Move>(gather, view, &w, starts[0]);
-            PutRoomy<Width, Move>(gather, view, &w, starts[1]);
+        // Two a turn, so that the end is never copied from one register into another. Only
+        // with a start below `roomy`, so that `roomy - 1` never points before the queue.
+        if (starts != roomy) {
+            for (; starts < roomy - 1; starts += 2) {
+                PutRoomy<Width, Move>(gather, view, &w, starts[0]);
+                PutRoomy<Width, Move>(gather, view, &w, starts[1]);
+            }
+            if (starts != roomy)
+                PutRoomy<Width, Move>(gather, view, &w, *starts++);
         }
-        if (starts != roomy)
-            PutRoomy<Width, Move>(gather, view, &w, *starts++);
         if (starts != past && !PutSlow(sink, view, gather, &w, *starts++)) {
             ok = 0;
             break;

@@ -217,9 +217,9 @@ TEST_P(SinkTest, ExportsWholeOrACleanPrefix)
     } else {
         // The first write that failed, or that was refused at a block or less, is the last.
         size_t failed = 0;
-        while (failed < r.sizes.size() && r.results[failed] != EXPORT_WRITE_FAILED &&
-               !(r.results[failed] == EXPORT_WRITE_TOO_LARGE &&
-                 r.sizes[failed] <= EXPORT_BLOCK_SIZE))
+        while (
+            failed < r.sizes.size() && r.results[failed] != EXPORT_WRITE_FAILED &&
+            !(r.results[failed] == EXPORT_WRITE_TOO_LARGE && r.sizes[failed] <= EXPORT_BLOCK_SIZE))
             failed++;
         EXPECT_EQ(result, 0);
         EXPECT_EQ(r.sizes.size(), failed + 1) << "a write followed the failure";
@@ -287,8 +287,8 @@ TEST(Emit, AWriteThatTookNothingIsAskedForInHalves)
     std::string line = "a\n" + Rep(100000, 'x') + "\n" + Rep(50000, 'y');
     ASSERT_EQ(RecordExport(&big, line, true), 1);
     EXPECT_EQ(big.bytes, ModelReversed(line) + "\r\n");
-    EXPECT_EQ(big.sizes, (Sizes{50000, 25000, 12500, 12500, 12500, 12500, 1, 12500,
-                                12500, 12500, 12500, 12500, 12500, 12500, 12500, 2, 2}));
+    EXPECT_EQ(big.sizes, (Sizes{50000, 25000, 12500, 12500, 12500, 12500, 1, 12500, 12500, 12500,
+                                12500, 12500, 12500, 12500, 12500, 2, 2}));
 }
 
 // Random inputs rich in CR and LF, with lines from empty to longer than a block.
