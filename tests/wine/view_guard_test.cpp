@@ -59,10 +59,12 @@ static const GuardCase cases[] = {
     {"read inside the view once unguarded: passed on", AV, INSIDE, 100, OWN_READ, UNGUARDED, 0},
     {"in-page error inside the view: abandoned", IN_PAGE, INSIDE, 100, OWN_READ, IN_BODY, 1},
     {"in-page error on the view's last byte: abandoned", IN_PAGE, INSIDE, -1, OWN_READ, IN_BODY, 1},
-    {"in-page error just past the view: passed on", IN_PAGE, OUTSIDE, 0, OWN_READ, IN_BODY, 0},
+    {"in-page error just past the view: passed on", IN_PAGE, OUTSIDE, 100, OWN_READ, IN_BODY, 0},
+    {"in-page error on the first byte past the view: passed on", IN_PAGE, OUTSIDE, 0, OWN_READ, IN_BODY, 0},
     {"in-page error on a write: passed on", IN_PAGE, INSIDE, 100, OWN_WRITE, IN_BODY, 0},
     {"in-page error in a system function: passed on", IN_PAGE, INSIDE, 100, SYSTEM_READ, IN_BODY, 0},
     {"in-page error on another thread: passed on", IN_PAGE, INSIDE, 100, OWN_READ, OTHER_THREAD, 0},
+    {"in-page error after the body returned: passed on", IN_PAGE, INSIDE, 100, OWN_READ, AFTER_BODY, 0},
     {"in-page error once unguarded: passed on", IN_PAGE, INSIDE, 100, OWN_READ, UNGUARDED, 0},
     {"in-page error raised by RaiseException: passed on", AV, INSIDE, 100, RAISED, IN_BODY, 0},
 };
