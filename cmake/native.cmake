@@ -24,6 +24,15 @@ target_compile_options(emit_test PRIVATE -Wall -Wextra)
 include(GoogleTest)
 gtest_discover_tests(emit_test)
 
+# The walk's bounds check itself, in every build: what it lets through and what it aborts on.
+add_executable(bounds_check_test tests/unit/bounds_check_test.cpp)
+target_include_directories(bounds_check_test PRIVATE ${CMAKE_SOURCE_DIR}/engine)
+target_compile_definitions(bounds_check_test PRIVATE TOLVAR_CHECK_BOUNDS)
+# The walk's functions come along with the header and go unused here.
+target_compile_options(bounds_check_test PRIVATE -Wall -Wextra -Wno-unused-function)
+target_link_libraries(bounds_check_test PRIVATE tolvar_core GTest::gtest GTest::gtest_main)
+gtest_discover_tests(bounds_check_test)
+
 find_package(benchmark QUIET)
 if(benchmark_FOUND)
   add_executable(emit_bench bench/emit_bench.cpp)

@@ -232,3 +232,19 @@ add_test(NAME tool.planted COMMAND planted_test Z:${CMAKE_BINARY_DIR}/stand-ins)
 # Native first for the planted names; Wine reads the load order from the Unix environment only.
 set_tests_properties(tool.planted PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
   ENVIRONMENT "WINE_SESSION_DLLOVERRIDES=shell32,comdlg32,winspool.drv,compstui,msimg32=n,b")
+
+# The library search the tool sets up, with its fallback for systems without
+# SetDefaultDllDirectories run on purpose, against a stand-in planted in the current folder.
+add_library(tolvar_probe SHARED tests/wine/stand_in.c)
+set_target_properties(tolvar_probe PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY
+  ${CMAKE_BINARY_DIR}/dll-search-probe)
+target_compile_definitions(tolvar_probe PRIVATE UNICODE _UNICODE)
+target_compile_options(tolvar_probe PRIVATE -O1 -Wall -Wextra -ffreestanding)
+target_link_options(tolvar_probe PRIVATE -nostdlib -Wl,--entry,StandInEntry -Wl,--no-insert-timestamp)
+target_link_libraries(tolvar_probe PRIVATE kernel32)
+tolvar_windows_program(dll_search_test tests/wine/dll_search_test.cpp tests/wine/check.cpp
+  tests/wine/capture.cpp)
+target_include_directories(dll_search_test PRIVATE ${CMAKE_SOURCE_DIR}/shell)
+add_dependencies(dll_search_test tolvar_probe)
+add_test(NAME dll_search_test COMMAND dll_search_test Z:${CMAKE_BINARY_DIR}/dll-search-probe)
+set_tests_properties(dll_search_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)

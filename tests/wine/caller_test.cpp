@@ -293,16 +293,12 @@ static void Show()
         Capture capture = {};
         if (!CHECK(OpenCapture(&capture, 1)))
             continue;
-        std::wstring exe = ToolPath();
-        std::wstring line = Quoted(exe);
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES | (c.useShowWindow ? STARTF_USESHOWWINDOW : 0);
-        startup.wShowWindow = c.showWindow;
-        startup.hStdOutput = capture.client;
         PROCESS_INFORMATION process = {};
-        if (!CHECK(CreateProcessW(exe.c_str(), &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup,
-                                  &process)))
+        // Started as the other rows start the tool, past Wine's rare spurious error 1359.
+        if (!CHECK_MSG(StartToolShowing(STARTF_USESTDHANDLES |
+                                            (c.useShowWindow ? STARTF_USESHOWWINDOW : 0),
+                                        c.showWindow, capture.client, &process),
+                       "the tool did not start: error " + std::to_string(GetLastError())))
             continue;
         CloseHandle(capture.client);
         capture.client = NULL;

@@ -29,14 +29,19 @@ static void SetDialog(HWND window, const std::wstring &path, int fromEnd)
 }
 
 enum Source {
-    PLAIN_FILE,       // the content, in a file of its own
-    MISSING,          // a name that does not exist
-    FOLDER,           // an existing folder
-    EMPTY_PATH,       // nothing typed
-    HELD_FOR_WRITING, // the file, while another handle has it open for writing
-    SHARED_READER,    // the file, while another reader has it open with read sharing
-    OVER_LONG,        // 260 characters whose first 259 name an existing file
-    PATH_AT_LIMIT,    // a path of exactly 259 characters
+    PLAIN_FILE,        // the content, in a file of its own
+    MISSING,           // a name that does not exist
+    FOLDER,            // an existing folder
+    EMPTY_PATH,        // nothing typed
+    HELD_FOR_WRITING,  // the file, while another handle has it open for writing
+    SHARED_READER,     // the file, while another reader has it open with read sharing
+    OVER_LONG,         // 260 characters whose first 259 name an existing file
+    PATH_AT_LIMIT,     // a path of exactly 259 characters
+    PATH_OF_260,       // a path of exactly 260 characters naming an existing file
+    PREFIXED_260,      // \\?\ and a path, 260 characters together, naming an existing file
+    QUOTED_AT_LIMIT,   // a path of 259 characters in double quotes: 261
+    QUOTED_THEN_TEXT,  // the same and one more character: 262, cut on the closing quote
+    QUOTED_THEN_SPACE, // the same and a space: 262, cut on the closing quote as well
 };
 
 struct Case {
@@ -63,6 +68,14 @@ static const Case cases[] = {
     {"file open by another reader", SHARED_READER, "shared", 0, 1, {6, 2}},
     {"over-long path naming another file", OVER_LONG, "wrong file", 0, 0, {}},
     {"path of 259 characters", PATH_AT_LIMIT, "limit", 1, 1, {5, 2}},
+    // A path must fit in MAX_PATH with its terminating 0 however the system takes longer ones,
+    // and the buffer holds a quoted path of 259 and no more: what does not fit is refused, not
+    // cut to a shorter text that names a file.
+    {"path of 260 characters naming a file", PATH_OF_260, "too long", 0, 0, {}},
+    {"\\\\?\\ path of 260 characters naming a file", PREFIXED_260, "too long", 0, 0, {}},
+    {"path of 259 characters in quotes", QUOTED_AT_LIMIT, "quoted", 0, 1, {6, 2}},
+    {"quoted path of 259 and one more character", QUOTED_THEN_TEXT, "not named", 0, 0, {}},
+    {"quoted path of 259 and a space", QUOTED_THEN_SPACE, "not named", 1, 0, {}},
     {"one byte", PLAIN_FILE, "k", 0, 1, {1, 2}},
     {"8192 bytes forward", PLAIN_FILE, std::string(8192, 'a'), 0, 1, {8192, 2}},
     {"8193 bytes forward", PLAIN_FILE, std::string(8193, 'a'), 0, 1, {8192, 1, 2}},
@@ -126,6 +139,24 @@ static void RunCase(HWND window, const std::wstring &folder, const Case &c)
         file = typed = PathOfLength(folder, MAX_PATH - 1);
         CHECK(WriteWholeFile(file, c.content));
         break;
+    case PATH_OF_260:
+        file = typed = PathOfLength(folder, MAX_PATH);
+        CHECK(WriteWholeFile(file, c.content));
+        break;
+    case PREFIXED_260:
+        file = PathOfLength(folder, MAX_PATH - 4);
+        typed = L"\\\\?\\" + file;
+        CHECK(typed.size() == MAX_PATH && WriteWholeFile(file, c.content));
+        break;
+    case QUOTED_AT_LIMIT:
+    case QUOTED_THEN_TEXT:
+    case QUOTED_THEN_SPACE: {
+        static const wchar_t *const after[] = {L"", L"x", L" "};
+        file = PathOfLength(folder, MAX_PATH - 1);
+        typed = L"\"" + file + L"\"" + after[c.source - QUOTED_AT_LIMIT];
+        CHECK(WriteWholeFile(file, c.content));
+        break;
+    }
     }
     SetDialog(window, typed, c.fromEnd);
 

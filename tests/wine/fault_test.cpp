@@ -61,16 +61,19 @@ enum PathForm {
     PLAIN,
     TRAILING_DOT,
     TRAILING_SPACES,
-    LONG_PREFIX,     // "\\?\" before the full path
-    LONG_PREFIX_DOT, // the same with a trailing dot, which that prefix keeps as part of the name
-    OVER_LONG,       // 300 characters whose first 259 name a real file
-    QUOTED,          // in double quotes, as Explorer's "Copy as path" gives it
-    QUOTED_LONGEST,  // a path of MAX_PATH - 1 characters in double quotes
-    QUOTED_SPACE,    // in double quotes, to a file whose name begins with a space
-    LONE_QUOTE,      // a double quote and nothing else
-    QUOTE_BEFORE,    // a double quote before the path only
-    QUOTE_AFTER,     // a double quote after the path only
-    QUOTE_INSIDE,    // in double quotes, with one more between the folder and the name
+    LONG_PREFIX,      // "\\?\" before the full path
+    LONG_PREFIX_DOT,  // the same with a trailing dot, which that prefix keeps as part of the name
+    OVER_LONG,        // 300 characters whose first 259 name a real file
+    LENGTH_260,       // a path of exactly 260 characters that names a real file
+    QUOTED,           // in double quotes, as Explorer's "Copy as path" gives it
+    QUOTED_LONGEST,   // a path of MAX_PATH - 1 characters in double quotes
+    QUOTED_AND_TEXT,  // the same followed by one character: cut, the rest is the quoted path
+    QUOTED_AND_SPACE, // the same followed by a space
+    QUOTED_SPACE,     // in double quotes, to a file whose name begins with a space
+    LONE_QUOTE,       // a double quote and nothing else
+    QUOTE_BEFORE,     // a double quote before the path only
+    QUOTE_AFTER,      // a double quote after the path only
+    QUOTE_INSIDE,     // in double quotes, with one more between the folder and the name
     DEVICE_NUL,
     DEVICE_CON,
 };
@@ -131,6 +134,7 @@ static const Fault faults[] = {
     {"files", "2 bytes text, forward", SMALL, "ab", 0, TO_PIPE, AS_IS, PLAIN, WHOLE},
 
     {"paths", "over-long path", SMALL, "short\n", 0, TO_PIPE, AS_IS, OVER_LONG, REFUSED},
+    {"paths", "260 characters naming a file", SMALL, "too long\n", 0, TO_PIPE, AS_IS, LENGTH_260, REFUSED},
     {"paths", "trailing dot", SMALL, "dot\nend", 1, TO_PIPE, AS_IS, TRAILING_DOT, WHOLE},
     {"paths", "trailing spaces", SMALL, "space\nend", 0, TO_PIPE, AS_IS, TRAILING_SPACES, WHOLE},
     {"paths", "\\\\?\\ prefix", SMALL, "prefixed\nend", 1, TO_PIPE, AS_IS, LONG_PREFIX, WHOLE},
@@ -139,6 +143,8 @@ static const Fault faults[] = {
     // the length limit is for what is inside it. Any other quote stays and names nothing.
     {"paths", "in quotes", SMALL, "quoted\nend", 1, TO_PIPE, AS_IS, QUOTED, WHOLE},
     {"paths", "259 characters in quotes", SMALL, "longest\n", 0, TO_PIPE, AS_IS, QUOTED_LONGEST, WHOLE},
+    {"paths", "259 characters in quotes, then one more", SMALL, "unnamed\n", 0, TO_PIPE, AS_IS, QUOTED_AND_TEXT, REFUSED},
+    {"paths", "259 characters in quotes, then a space", SMALL, "unnamed\n", 1, TO_PIPE, AS_IS, QUOTED_AND_SPACE, REFUSED},
     {"paths", "in quotes, name begins with a space", SMALL, " lead\n", 0, TO_PIPE, AS_IS, QUOTED_SPACE, WHOLE},
     {"paths", "a lone quote", SMALL, "alone\n", 0, TO_PIPE, AS_IS, LONE_QUOTE, REFUSED},
     {"paths", "a quote before only", SMALL, "before\n", 0, TO_PIPE, AS_IS, QUOTE_BEFORE, REFUSED},
@@ -218,6 +224,7 @@ static std::wstring TypedPath(PathForm form, const std::wstring &path)
 {
     switch (form) {
     case PLAIN:
+    case LENGTH_260:
         return path;
     case TRAILING_DOT:
         return path + L".";
@@ -233,6 +240,10 @@ static std::wstring TypedPath(PathForm form, const std::wstring &path)
     case QUOTED_LONGEST:
     case QUOTED_SPACE:
         return L"\"" + path + L"\"";
+    case QUOTED_AND_TEXT:
+        return L"\"" + path + L"\"x";
+    case QUOTED_AND_SPACE:
+        return L"\"" + path + L"\" ";
     case LONE_QUOTE:
         return L"\"";
     case QUOTE_BEFORE:
@@ -251,13 +262,17 @@ static std::wstring TypedPath(PathForm form, const std::wstring &path)
     return path;
 }
 
-// The file a row exports, named so that OVER_LONG's first MAX_PATH - 1 characters name it, and
-// so that QUOTED_LONGEST's quotes hold MAX_PATH - 1 characters.
+// The file a row exports, named so that OVER_LONG's first MAX_PATH - 1 characters name it, so
+// that the quotes of QUOTED_LONGEST and those after it hold MAX_PATH - 1 characters, and so
+// that LENGTH_260's path is MAX_PATH long.
 static std::wstring FileFor(const Fault &fault, int index)
 {
     std::wstring name = L"row" + std::to_wstring(index);
-    if (fault.path == OVER_LONG || fault.path == QUOTED_LONGEST)
+    if (fault.path == OVER_LONG || fault.path == QUOTED_LONGEST || fault.path == QUOTED_AND_TEXT ||
+        fault.path == QUOTED_AND_SPACE)
         name += std::wstring(MAX_PATH - 1 - folder.size() - name.size(), L'n');
+    if (fault.path == LENGTH_260)
+        name += std::wstring(MAX_PATH - folder.size() - name.size(), L'n');
     if (fault.path == QUOTED_SPACE)
         name = L" " + name;
     return folder + name;

@@ -17,13 +17,15 @@ int StartTool(DWORD flags, HANDLE output, PROCESS_INFORMATION *process)
     return StartToolWith(flags, 0, output, process);
 }
 
-int StartToolWith(DWORD flags, DWORD creation, HANDLE output, PROCESS_INFORMATION *process)
+static int Start(DWORD flags, WORD showWindow, DWORD creation, HANDLE output,
+                 PROCESS_INFORMATION *process)
 {
     std::wstring exe = ToolPath();
     for (int attempt = 0; attempt < 5; attempt++) {
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         startup.dwFlags = flags;
+        startup.wShowWindow = showWindow;
         startup.hStdOutput = output;
         std::wstring commandLine = L"\"" + exe + L"\"";
         if (CreateProcessW(exe.c_str(), &commandLine[0], NULL, NULL, TRUE, creation, NULL, NULL,
@@ -34,6 +36,16 @@ int StartToolWith(DWORD flags, DWORD creation, HANDLE output, PROCESS_INFORMATIO
         Sleep(100);
     }
     return 0;
+}
+
+int StartToolWith(DWORD flags, DWORD creation, HANDLE output, PROCESS_INFORMATION *process)
+{
+    return Start(flags, 0, creation, output, process);
+}
+
+int StartToolShowing(DWORD flags, WORD showWindow, HANDLE output, PROCESS_INFORMATION *process)
+{
+    return Start(flags, showWindow, 0, output, process);
 }
 
 struct DialogSearch {

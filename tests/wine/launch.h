@@ -15,6 +15,8 @@ std::wstring ToolPath();
 int StartTool(DWORD flags, HANDLE output, PROCESS_INFORMATION *process);
 // The same with `creation` as CreateProcessW's creation flags (DEBUG_ONLY_THIS_PROCESS, say).
 int StartToolWith(DWORD flags, DWORD creation, HANDLE output, PROCESS_INFORMATION *process);
+// The same with `showWindow` as wShowWindow, which counts where `flags` has STARTF_USESHOWWINDOW.
+int StartToolShowing(DWORD flags, WORD showWindow, HANDLE output, PROCESS_INFORMATION *process);
 
 // The top-level dialog (class #32770) of process `pid` whose owner is `owner`, waiting up to
 // `timeoutMs`; NULL if none appeared.

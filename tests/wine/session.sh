@@ -3,7 +3,8 @@
 # under DIR.
 #   session.sh start DIR | session.sh exec DIR PROGRAM [ARGS...] | session.sh stop DIR
 #   session.sh no-desktop DIR SECONDS
-# WINE_SESSION_DLLOVERRIDES, when set, goes before the session's own WINEDLLOVERRIDES.
+# WINE_SESSION_DLLOVERRIDES, when set, goes before the session's own WINEDLLOVERRIDES. exec shows
+# Wine's error messages and, when the program fails, its exit status and how long it ran.
 # stop ends only the Xvfb and the wineserver that start began. no-desktop waits up to SECONDS
 # for the session to have no desktop process (explorer.exe /desktop), which Wine starts with
 # the first window and ends once no program that loaded user32.dll is left; it fails if one
@@ -66,7 +67,17 @@ start)
     ;;
 exec)
     wine_env
-    exec wine "$@"
+    # Wine's own errors, which a run that works does not print: a program that Wine could not
+    # start then says why instead of failing with no output at all.
+    WINEDEBUG=-all,err+all
+    started=$EPOCHREALTIME
+    wine "$@"
+    status=$?
+    if [ $status -ne 0 ]; then
+        elapsed=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
+        echo "session.sh: wine $1 ended with status $status after $elapsed s" >&2
+    fi
+    exit $status
     ;;
 no-desktop)
     prefix="$dir/prefix"

@@ -1,6 +1,8 @@
 // The guard around an export's reads, in this process: a read fault on the guarded view by this
 // module's code abandons the body; every other fault goes on to the next handler, here one of
-// the test's own that makes the page usable, so that the body runs on to its end.
+// the test's own that makes the page usable, so that the body runs on to its end. Each fault is
+// an access violation, as a cut file gives, or made into the in-page error that a dropped share
+// or a pulled medium gives on Windows.
 #include <windows.h>
 
 #include <stdint.h>
@@ -19,6 +21,7 @@ enum Access {
     OWN_READ,    // a read by this module's code
     OWN_WRITE,   // a write by this module's code, to a read-only page of the view
     SYSTEM_READ, // a read inside a system function (the C library's memcpy in msvcrt.dll)
+    RAISED,      // RaiseException of an in-page error's record for the address
 };
 
 enum When {
@@ -28,8 +31,14 @@ enum When {
     UNGUARDED,    // after UnguardView
 };
 
+enum Fault {
+    AV,      // the access violation itself
+    IN_PAGE, // made into EXCEPTION_IN_PAGE_ERROR before the guard sees it
+};
+
 struct GuardCase {
     const char *name;
+    Fault fault;
     Where where;
     int offset; // into the page; a negative one counts back from the page's end
     Access access;
@@ -39,15 +48,25 @@ struct GuardCase {
 
 // clang-format off
 static const GuardCase cases[] = {
-    {"read inside the view: abandoned", INSIDE, 100, OWN_READ, IN_BODY, 1},
-    {"read of the view's last byte: abandoned", INSIDE, -1, OWN_READ, IN_BODY, 1},
-    {"read just past the view: passed on", OUTSIDE, 100, OWN_READ, IN_BODY, 0},
-    {"read of the first byte past the view: passed on", OUTSIDE, 0, OWN_READ, IN_BODY, 0},
-    {"write inside the view: passed on", INSIDE, 100, OWN_WRITE, IN_BODY, 0},
-    {"read inside the view by a system function: passed on", INSIDE, 100, SYSTEM_READ, IN_BODY, 0},
-    {"read inside the view by another thread: passed on", INSIDE, 100, OWN_READ, OTHER_THREAD, 0},
-    {"read inside the view after the body returned: passed on", INSIDE, 100, OWN_READ, AFTER_BODY, 0},
-    {"read inside the view once unguarded: passed on", INSIDE, 100, OWN_READ, UNGUARDED, 0},
+    {"read inside the view: abandoned", AV, INSIDE, 100, OWN_READ, IN_BODY, 1},
+    {"read of the view's last byte: abandoned", AV, INSIDE, -1, OWN_READ, IN_BODY, 1},
+    {"read just past the view: passed on", AV, OUTSIDE, 100, OWN_READ, IN_BODY, 0},
+    {"read of the first byte past the view: passed on", AV, OUTSIDE, 0, OWN_READ, IN_BODY, 0},
+    {"write inside the view: passed on", AV, INSIDE, 100, OWN_WRITE, IN_BODY, 0},
+    {"read inside the view by a system function: passed on", AV, INSIDE, 100, SYSTEM_READ, IN_BODY, 0},
+    {"read inside the view by another thread: passed on", AV, INSIDE, 100, OWN_READ, OTHER_THREAD, 0},
+    {"read inside the view after the body returned: passed on", AV, INSIDE, 100, OWN_READ, AFTER_BODY, 0},
+    {"read inside the view once unguarded: passed on", AV, INSIDE, 100, OWN_READ, UNGUARDED, 0},
+    {"in-page error inside the view: abandoned", IN_PAGE, INSIDE, 100, OWN_READ, IN_BODY, 1},
+    {"in-page error on the view's last byte: abandoned", IN_PAGE, INSIDE, -1, OWN_READ, IN_BODY, 1},
+    {"in-page error just past the view: passed on", IN_PAGE, OUTSIDE, 100, OWN_READ, IN_BODY, 0},
+    {"in-page error on the first byte past the view: passed on", IN_PAGE, OUTSIDE, 0, OWN_READ, IN_BODY, 0},
+    {"in-page error on a write: passed on", IN_PAGE, INSIDE, 100, OWN_WRITE, IN_BODY, 0},
+    {"in-page error in a system function: passed on", IN_PAGE, INSIDE, 100, SYSTEM_READ, IN_BODY, 0},
+    {"in-page error on another thread: passed on", IN_PAGE, INSIDE, 100, OWN_READ, OTHER_THREAD, 0},
+    {"in-page error after the body returned: passed on", IN_PAGE, INSIDE, 100, OWN_READ, AFTER_BODY, 0},
+    {"in-page error once unguarded: passed on", IN_PAGE, INSIDE, 100, OWN_READ, UNGUARDED, 0},
+    {"in-page error raised by RaiseException: passed on", AV, INSIDE, 100, RAISED, IN_BODY, 0},
 };
 // clang-format on
 
@@ -56,12 +75,32 @@ static unsigned char *block; // two pages of view, then one page past it
 static int passedOn;         // faults that reached the test's own handler
 static void *(*volatile systemCopy)(void *, const void *, size_t) = memcpy;
 
+// STATUS_DEVICE_NOT_CONNECTED: the I/O error behind a page of a medium that was pulled.
+static const ULONG_PTR PAGE_IO_STATUS = 0xC000009D;
+
+// The first handler, ahead of the guard's: turns an access violation in `block` into the
+// in-page error Windows raises when a mapped page cannot be read in, with its record (read or
+// write flag, address, and the I/O status behind it). Wine raises none for a mapped file.
+static LONG CALLBACK AsInPageError(EXCEPTION_POINTERS *info)
+{
+    EXCEPTION_RECORD *record = info->ExceptionRecord;
+    if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2 &&
+        record->ExceptionInformation[1] - (ULONG_PTR)block < 3 * systemInfo.dwPageSize) {
+        record->ExceptionCode = EXCEPTION_IN_PAGE_ERROR;
+        record->NumberParameters = 3;
+        record->ExceptionInformation[2] = PAGE_IO_STATUS;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 // The last handler: a fault that gets here was not taken by the guard. Make its page usable
 // and let the instruction run again.
 static LONG CALLBACK MakeUsable(EXCEPTION_POINTERS *info)
 {
     const EXCEPTION_RECORD *record = info->ExceptionRecord;
-    if (record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record->NumberParameters < 2)
+    if ((record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION &&
+         record->ExceptionCode != EXCEPTION_IN_PAGE_ERROR) ||
+        record->NumberParameters < 2)
         return EXCEPTION_CONTINUE_SEARCH;
     unsigned char *at = (unsigned char *)record->ExceptionInformation[1];
     if (at < block || at >= block + 3 * systemInfo.dwPageSize)
@@ -84,7 +123,11 @@ static void Access(const Body *body)
         (void)*(volatile unsigned char *)body->target;
     else if (body->c->access == OWN_WRITE)
         *(volatile unsigned char *)body->target = 1;
-    else {
+    else if (body->c->access == RAISED) {
+        // Raised from inside RaiseException, a system function, whatever the code says.
+        ULONG_PTR details[3] = {0, (ULONG_PTR)body->target, PAGE_IO_STATUS};
+        RaiseException(EXCEPTION_IN_PAGE_ERROR, 0, 3, details);
+    } else {
         unsigned char copy[16];
         systemCopy(copy, body->target, sizeof copy);
     }
@@ -132,6 +175,8 @@ static void RunCase(const GuardCase &c)
     Body body = {&c, target, 0};
     int ran;
     if (CHECK(GuardView(&guard, block, 2 * page))) {
+        PVOID converter = c.fault == IN_PAGE ? AddVectoredExceptionHandler(1, AsInPageError) : NULL;
+        CHECK(c.fault != IN_PAGE || converter != NULL);
         if (c.when != UNGUARDED) {
             ran = RunGuarded(&guard, Touch, &body);
             if (c.when == AFTER_BODY)
@@ -148,6 +193,8 @@ static void RunCase(const GuardCase &c)
                                                                : "the body did not run to its end");
         CHECK_MSG(passedOn == !c.abandoned,
                   "the test's handler saw " + std::to_string(passedOn) + " faults");
+        if (converter != NULL)
+            RemoveVectoredExceptionHandler(converter);
     }
     VirtualFree(block, 0, MEM_RELEASE);
 }
@@ -279,8 +326,8 @@ static void GuardTwice()
     if (!CHECK(MakeFaultingBlock(page)))
         return;
     volatile int kept = 1234;
-    static const GuardCase faulting = {"", INSIDE, 100, OWN_READ, IN_BODY, 1};
-    static const GuardCase clean = {"", INSIDE, 100, SYSTEM_READ, IN_BODY, 0};
+    static const GuardCase faulting = {"", AV, INSIDE, 100, OWN_READ, IN_BODY, 1};
+    static const GuardCase clean = {"", AV, INSIDE, 100, SYSTEM_READ, IN_BODY, 0};
     ViewGuard guard;
     Body first = {&faulting, block + page, 0};
     Body second = {&clean, block, 0};
