@@ -33,6 +33,13 @@ target_compile_options(bounds_check_test PRIVATE -Wall -Wextra -Wno-unused-funct
 target_link_libraries(bounds_check_test PRIVATE tolvar_core GTest::gtest GTest::gtest_main)
 gtest_discover_tests(bounds_check_test)
 
+# The release's README.txt made from README.md, and the links between the Markdown pages; once,
+# in the plain native build.
+if(NOT TOLVAR_SANITIZE)
+  add_test(NAME docs.readme_txt
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/docs/readme_txt_test.py ${CMAKE_SOURCE_DIR})
+endif()
+
 find_package(benchmark QUIET)
 if(benchmark_FOUND)
   add_executable(emit_bench bench/emit_bench.cpp)
