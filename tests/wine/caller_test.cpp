@@ -380,13 +380,18 @@ static DWORD WatchForTool(CallerRun *run, std::wstring *image)
             break;
     }
     if (child) {
-        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child);
-        wchar_t path[2 * MAX_PATH];
-        DWORD size = 2 * MAX_PATH;
-        if (process && QueryFullProcessImageNameW(process, 0, path, &size))
-            *image = path;
-        if (process)
-            CloseHandle(process);
+        // A process seen in the snapshot may not answer for its image yet: ask again a while.
+        for (int attempt = 0; attempt < 50 && image->empty(); attempt++) {
+            HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child);
+            wchar_t path[2 * MAX_PATH];
+            DWORD size = 2 * MAX_PATH;
+            if (process && QueryFullProcessImageNameW(process, 0, path, &size))
+                *image = path;
+            else
+                Sleep(20);
+            if (process)
+                CloseHandle(process);
+        }
         HWND dialog = WaitForAnyDialog(child, DIALOG_WAIT_MS);
         if (dialog)
             PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
