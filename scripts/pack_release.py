@@ -2,13 +2,17 @@
 """Writes the release zip so that the same inputs always give the same bytes: members in a
 fixed order, each with a fixed time (1980-01-01 00:00), the same attributes and the same
 compression, whatever the files' times, owners, modes or the build folder.
-    pack_release.py ZIP TOLVAR.EXE LICENSE README.TXT [EXAMPLE...]
-The executable goes in as it is. LICENSE and README.txt get Windows line ends, and README.txt
-a UTF-8 byte-order mark, so that every Windows editor shows its Chinese summary. The examples
+    pack_release.py ZIP TOLVAR.EXE LICENSE README [EXAMPLE...]
+The executable goes in as it is. README is README.md, whose sections for callers become
+README.txt as plain text (scripts/readme_txt.py), or a text file taken as it is. LICENSE and
+README.txt get Windows line ends, and README.txt a UTF-8 byte-order mark, so that every Windows
+editor shows its Chinese summary. The examples
 go in under examples/ as they are, sorted by name, whatever order the shell gave them in."""
 import os
 import sys
 import zipfile
+
+from readme_txt import readme_text
 
 FIXED_TIME = (1980, 1, 1, 0, 0, 0)
 
@@ -32,9 +36,12 @@ def read(path):
 
 
 def main(zip_path, exe, license_file, readme, *examples):
+    guide = read(readme)
+    if readme.endswith(".md"):
+        guide = readme_text(guide.decode("utf-8")).encode("utf-8")
     members = [member("tolvar.exe", read(exe)),
                member("LICENSE", windows_text(read(license_file))),
-               member("README.txt", windows_text(read(readme), mark=True))]
+               member("README.txt", windows_text(guide, mark=True))]
     for path in sorted(examples, key=lambda p: os.path.basename(p).encode()):
         members.append(member("examples/" + os.path.basename(path), read(path)))
     with zipfile.ZipFile(zip_path, "w") as archive:
