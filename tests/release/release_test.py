@@ -367,15 +367,22 @@ class Release(unittest.TestCase):
         self.assertIn("test_version_block", done.stderr)
 
     def test_stopped_release_leaves_dist_as_it_was(self):
-        # Commits the release must refuse, each in turn on a clone that has released once: VERSION not
-        # three numbers and one LF (the name of the zip and the version block come from it),
-        # and a commit whose build-info fails after the build, when the zip is already written.
-        # Each must stop with a non-zero status and leave dist/ exactly as it was.
+        # Commits the release must refuse, each in turn on a clone that has released once:
+        # VERSION not three numbers and one LF (the name of the zip and the version block come
+        # from it), a build-info that fails after the build, when the zip is already written,
+        # and a committed .gitattributes that changes or drops an exported file. Each must stop
+        # with a non-zero status and leave dist/ exactly as it was.
         broken = "#!/usr/bin/env bash\necho 'build-info broke' >&2\nexit 3\n"
         # A refused VERSION is quoted back as Python writes a string.
         rows = [("VERSION", text, repr(text))
                 for text in ("1.0.0\r\n", "1.0\n", "1.0.0", "1.0.0\n\n", "v1.0.0\n")]
         rows.append(("scripts/build-info", broken, "build-info broke"))
+        # A .gitattributes in the commit is the one that counts, and the exported file must
+        # still be the commit's blob: the release names the file that is not.
+        rows += [(".gitattributes", "examples/call_tolvar.c eol=crlf\n",
+                  "examples/call_tolvar.c: differs from the commit's blob"),
+                 (".gitattributes", "examples/call_tolvar.py export-ignore\n",
+                  "examples/call_tolvar.py: not exported")]
         folder = clone(os.path.join(SCRATCH, "stopped"))
         release(folder, "UTC", 0o022)
         before = {name: self.dist(folder, name) for name in os.listdir(os.path.join(folder, "dist"))}
