@@ -385,7 +385,8 @@ class Release(unittest.TestCase):
                   "examples/call_tolvar.py: not exported")]
         folder = clone(os.path.join(SCRATCH, "stopped"))
         release(folder, "UTC", 0o022)
-        before = {name: self.dist(folder, name) for name in os.listdir(os.path.join(folder, "dist"))}
+        before = {name: self.dist(folder, name)
+                  for name in os.listdir(os.path.join(folder, "dist"))}
         for path, content, said in rows:
             with self.subTest(path=path, content=content):
                 with open(os.path.join(folder, path), "w", newline="") as f:
