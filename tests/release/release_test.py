@@ -61,8 +61,12 @@ def plain_environment(**extra):
 
 
 def commit(folder, message, *paths):
+    """Commits PATHS as they are in the work tree: new files, changed ones and ones removed."""
+    done = run(["git", "add", "-A", "--", *paths], cwd=folder)
+    if done.returncode != 0:
+        raise RuntimeError(f"git add failed: {done.stderr}")
     done = run(["git", "-c", "user.name=Release Test", "-c", "user.email=release@test",
-                "commit", "-q", "-m", message, *paths], cwd=folder)
+                "commit", "-q", "-m", message, "--", *paths], cwd=folder)
     if done.returncode != 0:
         raise RuntimeError(f"git commit failed: {done.stderr}")
 
@@ -334,8 +338,7 @@ class Release(unittest.TestCase):
             f.write("1.0.7\n")
         with open(os.path.join(folder, "build", "release", "build", "CMakeCache.txt"), "a") as f:
             f.write("TOLVAR_LEFT_OVER:STRING=from the first release\n")
-        done = run(["git", "rm", "-q", "examples/call_tolvar.py"], cwd=folder)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        os.remove(os.path.join(folder, "examples", "call_tolvar.py"))
         commit(folder, "1.0.7", "VERSION", "examples/call_tolvar.py")
         release(folder, "UTC", 0o022)
         name = "tolvar-1.0.7-windows-x64.zip"
