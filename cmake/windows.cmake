@@ -146,6 +146,13 @@ add_test(NAME release.package
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/release_test.py ${CMAKE_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/release-check)
 set_tests_properties(release.package PROPERTIES TIMEOUT 900)
+# scripts/sign and scripts/verify-release with keys the test makes: signed and unsigned releases
+# verify, the signed exe passes the image checks and exports under Wine (tool_test beside it),
+# and a changed exe signed again is refused by the comparison with its source.
+add_test(NAME release.signing
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/signing_test.py ${CMAKE_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/signing-check ${WINE_SESSION_DIR} $<TARGET_FILE:tool_test>)
+set_tests_properties(release.signing PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900)
 
 # The parent behind ./scripts/run.
 tolvar_windows_program(run_parent scripts/run_parent.cpp tests/wine/launch.cpp)

@@ -6,9 +6,15 @@ with the version block of VERSION), LICENSE, README.txt and the commit's example
 marked as made on MS-DOS so that its attributes read as such. A clone with a changed tracked
 file must be refused. A clone with untracked files that would change the build or the zip, and
 compiler and linker flags in the environment, must give the same bytes as a clean one.
-BUILD-INFO.txt must state the flags a build really used. A further clone builds and releases,
-commits a new VERSION and releases again: the new release must carry the new version everywhere.
+The releaser's git set-up (attributes in the clone and in a global file, core.autocrlf, a
+filter driver) must not change the release either. BUILD-INFO.txt must state the flags a build
+really used, the linker the link ran and the SHA-256 of the exe. A further clone builds and
+releases, commits a new VERSION with one example fewer and releases again: the new release must
+carry the new version everywhere and not the dropped example, and the everyday build's image
+check must expect the new version. A release that stops (a malformed VERSION, a failing step
+after the build) must leave dist/ as it was.
 Usage: release_test.py SOURCE-DIR SCRATCH-DIR"""
+import hashlib
 import os
 import re
 import shutil
@@ -52,6 +58,17 @@ def plain_environment(**extra):
            if k not in BUILD_SETTINGS and not k.startswith("CMAKE_")}
     env.update(extra)
     return env
+
+
+def commit(folder, message, *paths):
+    """Commits PATHS as they are in the work tree: new files, changed ones and ones removed."""
+    done = run(["git", "add", "-A", "--", *paths], cwd=folder)
+    if done.returncode != 0:
+        raise RuntimeError(f"git add failed: {done.stderr}")
+    done = run(["git", "-c", "user.name=Release Test", "-c", "user.email=release@test",
+                "commit", "-q", "-m", message, "--", *paths], cwd=folder)
+    if done.returncode != 0:
+        raise RuntimeError(f"git commit failed: {done.stderr}")
 
 
 def release(folder, tz, umask, **extra):
@@ -104,7 +121,8 @@ PRODUCT_SOURCES = ["engine/emit.cpp", "engine/export_file.cpp", "engine/reversed
 PRODUCT_FLAGS = ["-O2", "-ffreestanding", "-fno-exceptions", "-fno-rtti",
                  "-fasynchronous-unwind-tables", "-fno-stack-protector"]
 TOOLS = ["clang", "lld", "llvm-dlltool", "MinGW-w64 headers", "MinGW-w64 import libraries",
-         "windres", "CMake", "Ninja", "Python (zip packer)", "Debian"]
+         "windres", "CMake", "Ninja", "Python (zip packer)", "zlib (Python's deflate)",
+         "LLVM libraries (clang, lld)", "Debian"]
 
 
 class Release(unittest.TestCase):
@@ -141,17 +159,32 @@ class Release(unittest.TestCase):
         return tools.splitlines(), [line.strip() for line in commands.splitlines()[2:]]
 
     def test_build_info_names_the_tools(self):
-        info, _ = self.build_info(self.dist(self.first, "BUILD-INFO.txt").decode())
+        info, commands = self.build_info(self.dist(self.first, "BUILD-INFO.txt").decode())
         head = run(["git", "rev-parse", "HEAD"], cwd=self.first).stdout.strip()
         self.assertEqual(info[0], f"tolvar {self.version}, commit {head}")
-        labels = [line.split(":")[0] for line in info[1:]]
+        exe = hashlib.sha256(self.dist(self.first, "tolvar.exe")).hexdigest()
+        self.assertEqual(info[1], f"unsigned tolvar.exe, SHA-256 {exe}")
+        labels = [line.split(":")[0] for line in info[2:]]
         self.assertEqual(labels, TOOLS)
         # Each line says a version and where the tool came from, not an error.
-        for line in info[1:]:
+        for line in info[2:]:
             with self.subTest(line=line):
                 self.assertRegex(line, r"\d+\.\d+")
                 self.assertNotIn("not from a Debian package", line)
                 self.assertNotIn("OVERVIEW", line)
+        tools = dict(line.split(":", 1) for line in info[2:])
+        # The linker named is the one the link line ran, not whichever ld.lld comes first.
+        _, _, link = self.commands_by_role(commands)
+        ld_path = re.search(r" --ld-path=(\S+) ", link[0]).group(1)
+        linker = run([ld_path, "--version"], cwd=self.first).stdout.splitlines()[0]
+        self.assertIn(linker, tools["lld"])
+        # The deflate the packer used, as Debian's Python loads it.
+        done = run(["/usr/bin/python3", "-c", "import zlib; print(zlib.ZLIB_RUNTIME_VERSION)"],
+                   cwd=self.first)
+        self.assertRegex(tools["zlib (Python's deflate)"],
+                         rf"^ +{re.escape(done.stdout.strip())}, \S+/libz\.so\S* \(zlib1g ")
+        for library in ("libLLVM", "libclang-cpp"):
+            self.assertIn(library, tools["LLVM libraries (clang, lld)"])
 
     def commands_by_role(self, commands):
         compiled = {}
@@ -221,9 +254,27 @@ class Release(unittest.TestCase):
             f.write(shadow)
         with open(os.path.join(folder, "examples", "notes.txt"), "w") as f:
             f.write("not committed\n")
-        status = run(["git", "status", "--porcelain"], cwd=folder).stdout.splitlines()
+        # And the releaser's own git set-up, which the commit knows nothing of: attributes in
+        # the clone that give the examples CR LF and leave one out of an export, a global
+        # attributes file that would make every text file CR LF (scripts and VERSION too) and
+        # run LICENSE through a filter, and core.autocrlf from the environment.
+        with open(os.path.join(folder, ".git", "info", "attributes"), "w") as f:
+            f.write("examples/* text eol=crlf\nexamples/call_tolvar.py export-ignore\n")
+        home = os.path.join(SCRATCH, "dirty-home")
+        if os.path.exists(home):
+            shutil.rmtree(home)
+        os.makedirs(os.path.join(home, ".config", "git"))
+        with open(os.path.join(home, ".config", "git", "attributes"), "w") as f:
+            f.write("* text=auto eol=crlf\nLICENSE filter=shout\n")
+        with open(os.path.join(home, ".gitconfig"), "w") as f:
+            f.write('[filter "shout"]\n\tsmudge = tr a-z A-Z\n')
+        git_setup = dict(HOME=home, GIT_CONFIG_COUNT="1", GIT_CONFIG_KEY_0="core.autocrlf",
+                         GIT_CONFIG_VALUE_0="true")
+        status = run(["git", "status", "--porcelain"], cwd=folder,
+                     env=plain_environment(**git_setup)).stdout.splitlines()
         self.assertEqual(sorted(status), ["?? examples/notes.txt", "?? res/version.h"])
-        release(folder, "UTC", 0o022, CXXFLAGS="-march=native", LDFLAGS="-Wl,--build-id")
+        release(folder, "UTC", 0o022, CXXFLAGS="-march=native", LDFLAGS="-Wl,--build-id",
+                **git_setup)
         # Member by member first, so that a failure names what differs.
         with zipfile.ZipFile(os.path.join(folder, "dist", self.name)) as dirty, \
                 zipfile.ZipFile(os.path.join(self.first, "dist", self.name)) as clean:
@@ -281,15 +332,22 @@ class Release(unittest.TestCase):
                      ["cmake", "--build", "--preset", "windows", "--target", "tolvar"]):
             done = run(args, cwd=folder)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        # The same commit drops an example, and the first release's configure left a setting
+        # in its cache that the new one must not find.
         with open(os.path.join(folder, "VERSION"), "w") as f:
             f.write("1.0.7\n")
-        done = run(["git", "-c", "user.name=Release Test", "-c", "user.email=release@test",
-                    "commit", "-q", "-m", "1.0.7", "VERSION"], cwd=folder)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(folder, "build", "release", "build", "CMakeCache.txt"), "a") as f:
+            f.write("TOLVAR_LEFT_OVER:STRING=from the first release\n")
+        os.remove(os.path.join(folder, "examples", "call_tolvar.py"))
+        commit(folder, "1.0.7", "VERSION", "examples/call_tolvar.py")
         release(folder, "UTC", 0o022)
         name = "tolvar-1.0.7-windows-x64.zip"
         with zipfile.ZipFile(os.path.join(folder, "dist", name)) as archive:
             shipped = archive.read("tolvar.exe")
+            self.assertEqual([n for n in archive.namelist() if n.startswith("examples/")],
+                             ["examples/" + n for n in EXAMPLES if n != "call_tolvar.py"])
+        cache = read(folder, "build", "release", "build", "CMakeCache.txt")
+        self.assertNotIn(b"TOLVAR_LEFT_OVER", cache)
         want = dict.fromkeys(["fixed file version", "fixed product version", "FileVersion",
                               "ProductVersion", "manifest assembly version"], "1.0.7.0")
         self.assertEqual(versions_of(shipped), want)
@@ -300,6 +358,54 @@ class Release(unittest.TestCase):
         done = run(["cmake", "--build", "--preset", "windows", "--target", "tolvar"], cwd=folder)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(versions_of(read(folder, "build", "windows", "tolvar.exe")), want)
+        # The image check of that build expects 1.0.7 and finds it; handed 1.0.7, the same check
+        # refuses the first release's image, which says 1.0.0.
+        done = run(["ctest", "--test-dir", "build/windows", "-R", "^image\\.contents$",
+                    "--output-on-failure"], cwd=folder)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("0 tests failed out of 1", done.stdout)
+        done = run(["/usr/bin/python3", os.path.join(folder, "tests", "image", "check_image.py"),
+                    os.path.join(self.first, "dist", "tolvar.exe"), "1.0.7"], cwd=folder)
+        self.assertNotEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("test_version_block", done.stderr)
+
+    def test_stopped_release_leaves_dist_as_it_was(self):
+        # Commits the release must refuse, each in turn on a clone that has released once:
+        # VERSION not three numbers and one LF (the name of the zip and the version block come
+        # from it), a build-info that fails after the build, when the zip is already written,
+        # and a committed .gitattributes that changes or drops an exported file. Each must stop
+        # with a non-zero status and leave dist/ exactly as it was.
+        broken = "#!/usr/bin/env bash\necho 'build-info broke' >&2\nexit 3\n"
+        # A refused VERSION is quoted back as Python writes a string.
+        rows = [("VERSION", text, repr(text))
+                for text in ("1.0.0\r\n", "1.0\n", "1.0.0", "1.0.0\n\n", "v1.0.0\n")]
+        rows.append(("scripts/build-info", broken, "build-info broke"))
+        # A .gitattributes in the commit is the one that counts, and the exported file must
+        # still be the commit's blob: the release names the file that is not.
+        rows += [(".gitattributes", "examples/call_tolvar.c eol=crlf\n",
+                  "examples/call_tolvar.c: differs from the commit's blob"),
+                 (".gitattributes", "examples/call_tolvar.py export-ignore\n",
+                  "examples/call_tolvar.py: not exported")]
+        folder = clone(os.path.join(SCRATCH, "stopped"))
+        release(folder, "UTC", 0o022)
+        before = {name: self.dist(folder, name)
+                  for name in os.listdir(os.path.join(folder, "dist"))}
+        for path, content, said in rows:
+            with self.subTest(path=path, content=content):
+                with open(os.path.join(folder, path), "w", newline="") as f:
+                    f.write(content)
+                commit(folder, "a commit the release refuses", path)
+                try:
+                    done = run(["./scripts/release"], cwd=folder, env=plain_environment())
+                    self.assertNotEqual(done.returncode, 0, done.stdout)
+                    self.assertIn(said, done.stderr)
+                    after = {name: self.dist(folder, name)
+                             for name in os.listdir(os.path.join(folder, "dist"))}
+                    self.assertEqual(sorted(after), sorted(before))
+                    for name in before:
+                        self.assertTrue(after[name] == before[name], f"dist/{name} changed")
+                finally:
+                    run(["git", "reset", "-q", "--hard", "HEAD~1"], cwd=folder)
 
     def test_changed_tree_is_refused(self):
         before = self.dist(self.second, self.name)
