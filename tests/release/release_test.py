@@ -315,8 +315,12 @@ class Release(unittest.TestCase):
             self.assertEqual(license_text, source.replace(b"\n", b"\r\n"))
             self.assertIn(b"MIT License", license_text)
             readme = archive.read("README.txt")
-            source = read(self.first, "docs", "README.txt")
+            # The caller's sections of the commit's README.md, as plain text.
+            sys.path.insert(0, os.path.join(self.first, "scripts"))
+            from readme_txt import readme_text
+            source = readme_text(read(self.first, "README.md").decode()).encode()
             self.assertEqual(readme, b"\xef\xbb\xbf" + source.replace(b"\n", b"\r\n"))
+            self.assertIn(b"The contract\r\n------------\r\n", readme)
             for name in EXAMPLES:
                 self.assertEqual(archive.read("examples/" + name),
                                  read(self.first, "examples", name))
