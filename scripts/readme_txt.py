@@ -40,6 +40,10 @@ def wide(c):
     return unicodedata.east_asian_width(c) in "WF"
 
 
+def columns(text):
+    return sum(2 if wide(c) else 1 for c in text)
+
+
 def join(lines):
     """Source lines of one block as one line: no space where a line of Chinese was broken."""
     text = ""
@@ -64,7 +68,7 @@ def wrap(text, first, rest):
             if line.strip():
                 line, width = line + " ", width + 1
             continue
-        size = sum(2 if wide(c) else 1 for c in token)
+        size = columns(token)
         if width + size > WIDTH and line.strip():
             carried = ""
             # What would begin the next line may not: the last wide character, or the last
@@ -76,7 +80,7 @@ def wrap(text, first, rest):
                 line, carried = line[:unit.start()], unit.group() + carried
             lines.append(line.rstrip())
             line = rest + carried
-            width = len(rest) + sum(2 if wide(c) else 1 for c in carried)
+            width = columns(line)
         line, width = line + token, width + size
     lines.append(line.rstrip())
     return "\n".join(lines)
@@ -100,7 +104,6 @@ def blocks(lines):
         else:
             block.append(line.strip())
             kind = kind or "text"
-    return
 
 
 def section_text(lines):
@@ -138,7 +141,7 @@ def readme_text(markdown):
     heading = f"{title}: the caller's guide"
     parts = [heading + "\n" + "=" * len(heading), section_text(intro)]
     for name in SECTIONS:
-        rule = "-" * sum(2 if ord(c) > 0x2E80 else 1 for c in name)
+        rule = "-" * columns(name)
         parts.append(name + "\n" + rule + "\n\n" + section_text(sections[name]))
     return "\n\n\n".join(parts) + "\n"
 

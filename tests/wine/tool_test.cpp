@@ -215,6 +215,26 @@ static HWND FileNameBox(HWND open)
     return box ? box : GetDlgItem(open, 0x480);
 }
 
+// Types `text`, browses, and requires the Open dialog's file name box to hold `shown`; then
+// picks `name` there, a bare name that resolves against the folder the Open dialog started in,
+// and requires the path box to hold `picked`.
+static void BrowseAndPick(const Run &run, const std::wstring &text, const wchar_t *shown,
+                          const wchar_t *name, const std::wstring &picked)
+{
+    TypePath(run, text);
+    PostMessageW(Item(run, IDC_BROWSE), BM_CLICK, 0, 0);
+    HWND open = WaitForDialog(run.process.dwProcessId, run.dialog, DIALOG_WAIT_MS);
+    if (!CHECK_MSG(open != NULL, "no Open dialog owned by the export dialog"))
+        return;
+    CHECK_MSG(WindowText(FileNameBox(open)) == shown,
+              "file name box: " + Narrow(WindowText(FileNameBox(open))));
+    SendMessageW(FileNameBox(open), WM_SETTEXT, 0, (LPARAM)name);
+    PostMessageW(open, WM_COMMAND, IDOK, 0);
+    CHECK(WaitFor(OpenDialogGone, run, DIALOG_WAIT_MS));
+    CHECK_MSG(_wcsicmp(WindowText(Item(run, IDC_PATH)).c_str(), picked.c_str()) == 0,
+              "path after browsing: " + Narrow(WindowText(Item(run, IDC_PATH))));
+}
+
 static void Browse()
 {
     std::wstring typed = MakeFile(L"typed.txt", "typed\n");
@@ -224,19 +244,7 @@ static void Browse()
     Run run;
     if (!Launch(&run))
         return;
-    TypePath(run, typed);
-    PostMessageW(Item(run, IDC_BROWSE), BM_CLICK, 0, 0);
-    HWND open = WaitForDialog(run.process.dwProcessId, run.dialog, DIALOG_WAIT_MS);
-    if (CHECK_MSG(open != NULL, "no Open dialog owned by the export dialog")) {
-        CHECK_MSG(WindowText(FileNameBox(open)) == L"typed.txt",
-                  "file name box: " + Narrow(WindowText(FileNameBox(open))));
-        // A bare name resolves against the folder the Open dialog started in.
-        SendMessageW(FileNameBox(open), WM_SETTEXT, 0, (LPARAM)L"chosen.txt");
-        PostMessageW(open, WM_COMMAND, IDOK, 0);
-        CHECK(WaitFor(OpenDialogGone, run, DIALOG_WAIT_MS));
-        CHECK_MSG(_wcsicmp(WindowText(Item(run, IDC_PATH)).c_str(), chosen.c_str()) == 0,
-                  "path after browsing: " + Narrow(WindowText(Item(run, IDC_PATH))));
-    }
+    BrowseAndPick(run, typed, L"typed.txt", L"chosen.txt", chosen);
 
     // Pasted from Explorer's "Copy as path": the quotes come off, as for the export, so that
     // the Open dialog starts in the file's own folder and not wherever it last was.
@@ -244,24 +252,13 @@ static void Browse()
     CreateDirectoryW((folder + L"quoted folder").c_str(), NULL);
     std::wstring inner = MakeFile(L"quoted folder\\inner.txt", "inner\n");
     std::wstring beside = MakeFile(L"quoted folder\\beside.txt", "beside\n");
-    TypePath(run, L"\"" + inner + L"\"");
-    PostMessageW(Item(run, IDC_BROWSE), BM_CLICK, 0, 0);
-    open = WaitForDialog(run.process.dwProcessId, run.dialog, DIALOG_WAIT_MS);
-    if (CHECK_MSG(open != NULL, "no Open dialog")) {
-        CHECK_MSG(WindowText(FileNameBox(open)) == L"inner.txt",
-                  "file name box: " + Narrow(WindowText(FileNameBox(open))));
-        SendMessageW(FileNameBox(open), WM_SETTEXT, 0, (LPARAM)L"beside.txt");
-        PostMessageW(open, WM_COMMAND, IDOK, 0);
-        CHECK(WaitFor(OpenDialogGone, run, DIALOG_WAIT_MS));
-        CHECK_MSG(_wcsicmp(WindowText(Item(run, IDC_PATH)).c_str(), beside.c_str()) == 0,
-                  "path after browsing: " + Narrow(WindowText(Item(run, IDC_PATH))));
-    }
+    BrowseAndPick(run, L"\"" + inner + L"\"", L"inner.txt", L"beside.txt", beside);
 
     BeginCase("browse: cancelling the Open dialog keeps the text");
     const std::wstring absent = folder + L"typed-but-absent.txt";
     TypePath(run, absent);
     PostMessageW(Item(run, IDC_BROWSE), BM_CLICK, 0, 0);
-    open = WaitForDialog(run.process.dwProcessId, run.dialog, DIALOG_WAIT_MS);
+    HWND open = WaitForDialog(run.process.dwProcessId, run.dialog, DIALOG_WAIT_MS);
     if (CHECK_MSG(open != NULL, "no Open dialog")) {
         PostMessageW(open, WM_COMMAND, IDCANCEL, 0);
         CHECK(WaitFor(OpenDialogGone, run, DIALOG_WAIT_MS));
