@@ -388,8 +388,9 @@ class Release(unittest.TestCase):
         self.assertNotEqual(stale, "1.0.7")
         self.assertTrue(readme.startswith("tolvar 1.0.7: the caller's guide "), readme[:80])
         for said in (name, "1.0.7.0"):
-            self.assertIn(said, readme)
-        self.assertNotRegex(readme, r"(?<![\d.])" + re.escape(stale) + r"(?!\d)")
+            self.assertTrue(said in readme, f"README.txt does not name {said}")
+        left = re.findall(r"\S*(?<![\d.])" + re.escape(stale) + r"(?!\d)\S*", readme)
+        self.assertEqual(left, [], f"README.txt still names {stale}")
         # The everyday build configures again by itself.
         done = run(["cmake", "--build", "--preset", "windows", "--target", "tolvar"], cwd=folder)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
