@@ -20,7 +20,7 @@ import unicodedata
 # contributors and stays in the source.
 SECTIONS = ["Taking the release", "The contract", "Examples", "Pitfalls", "中文摘要"]
 WIDTH = 78
-VERSION = re.compile(r"[0-9]+\.[0-9]+\.[0-9]+")
+VERSION_FORM = re.compile(r"[0-9]+\.[0-9]+\.[0-9]+")
 RELEASE_ZIP = re.compile(r"tolvar-([0-9]+\.[0-9]+\.[0-9]+)-windows-x64\.zip")
 
 
@@ -28,7 +28,7 @@ def for_release(parts, version):
     """PARTS (lists of lines) with the release README.md was written for made VERSION: the one
     version its zip names, as a whole version (not 11.0.0 or 1.0.0.1), alone or followed by
     the .0 of the four-number form. A version has no space, so no line break splits one."""
-    if not VERSION.fullmatch(version):
+    if not VERSION_FORM.fullmatch(version):
         raise SystemExit(f"readme_txt: {version!r} is not a version such as 1.0.0")
     named = {found for part in parts for line in part for found in RELEASE_ZIP.findall(line)}
     if len(named) != 1:
