@@ -2,12 +2,12 @@
 """Writes the release zip so that the same inputs always give the same bytes: members in a
 fixed order, each with a fixed time (1980-01-01 00:00), the same attributes and the same
 compression, whatever the files' times, owners, modes or the build folder.
-    pack_release.py ZIP TOLVAR.EXE LICENSE README [EXAMPLE...]
+    pack_release.py ZIP VERSION TOLVAR.EXE LICENSE README [EXAMPLE...]
 The executable goes in as it is. README is README.md, whose sections for callers become
-README.txt as plain text (scripts/readme_txt.py), or a text file taken as it is. LICENSE and
-README.txt get Windows line ends, and README.txt a UTF-8 byte-order mark, so that every Windows
-editor shows its Chinese summary. The examples
-go in under examples/ as they are, sorted by name, whatever order the shell gave them in."""
+README.txt as plain text that names VERSION as its release (scripts/readme_txt.py), or a text
+file taken as it is. LICENSE and README.txt get Windows line ends, and README.txt a UTF-8
+byte-order mark, so that every Windows editor shows its Chinese summary. The examples go in
+under examples/ as they are, sorted by name, whatever order the shell gave them in."""
 import os
 import sys
 import zipfile
@@ -35,10 +35,10 @@ def read(path):
         return f.read()
 
 
-def main(zip_path, exe, license_file, readme, *examples):
+def main(zip_path, version, exe, license_file, readme, *examples):
     guide = read(readme)
     if readme.endswith(".md"):
-        guide = readme_text(guide.decode("utf-8")).encode("utf-8")
+        guide = readme_text(guide.decode("utf-8"), version).encode("utf-8")
     members = [member("tolvar.exe", read(exe)),
                member("LICENSE", windows_text(read(license_file))),
                member("README.txt", windows_text(guide, mark=True))]
@@ -50,6 +50,6 @@ def main(zip_path, exe, license_file, readme, *examples):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 5:
+    if len(sys.argv) < 6:
         sys.exit(__doc__)
     main(*sys.argv[1:])

@@ -1,6 +1,11 @@
 """The plain-text README.txt of the release, made from README.md's sections for callers, so that
 each fact of the caller's guide is written once, in README.md.
-    readme_txt.py README.md [OUT]      (OUT defaults to standard output)
+    readme_txt.py README.md VERSION [OUT]      (OUT defaults to standard output)
+
+README.md names the release by its zip, tolvar-X.Y.Z-windows-x64.zip, where X.Y.Z is the release
+it was last written for; in its caller sections that version stands for "this release". In
+README.txt each mention of it (X.Y.Z.0 too, as the version block writes it) becomes VERSION,
+the release the file is packed into, and the title says VERSION as well.
 
 Headings become underlined titles, paragraphs and list items are wrapped at 78 columns, code
 spans and emphasis lose their marks, images are left out, and a link becomes its text followed
@@ -15,6 +20,23 @@ import unicodedata
 # contributors and stays in the source.
 SECTIONS = ["Taking the release", "The contract", "Examples", "Pitfalls", "中文摘要"]
 WIDTH = 78
+VERSION_FORM = re.compile(r"[0-9]+\.[0-9]+\.[0-9]+")
+RELEASE_ZIP = re.compile(r"tolvar-([0-9]+\.[0-9]+\.[0-9]+)-windows-x64\.zip")
+
+
+def for_release(parts, version):
+    """PARTS (lists of lines) with the release README.md was written for made VERSION: the one
+    version its zip names, as a whole version (not 11.0.0 or 1.0.0.1), alone or followed by
+    the .0 of the four-number form. A version has no space, so no line break splits one."""
+    if not VERSION_FORM.fullmatch(version):
+        raise SystemExit(f"readme_txt: {version!r} is not a version such as 1.0.0")
+    named = {found for part in parts for line in part for found in RELEASE_ZIP.findall(line)}
+    if len(named) != 1:
+        raise SystemExit("readme_txt: README.md's caller sections must name one release zip, "
+                         f"tolvar-X.Y.Z-windows-x64.zip; they name {sorted(named) or 'none'}")
+    whole = re.compile(r"(?<![0-9.])" + re.escape(named.pop()) +
+                       r"(?=(?:\.0)?(?![0-9]|\.[0-9]))")
+    return [[whole.sub(version, line) for line in part] for part in parts]
 
 
 def plain(text):
@@ -123,7 +145,7 @@ def section_text(lines):
     return "\n\n".join(text for _, text in out if text.strip())
 
 
-def readme_text(markdown):
+def readme_text(markdown, version):
     lines = markdown.splitlines()
     title = lines[0].lstrip("# ").strip()
     sections, name, intro = {}, None, []
@@ -138,21 +160,23 @@ def readme_text(markdown):
     missing = [s for s in SECTIONS if s not in sections]
     if missing:
         raise SystemExit(f"readme_txt: README.md has no section {', '.join(missing)}")
-    heading = f"{title}: the caller's guide"
+    # Only what README.txt holds: the intro and the caller sections.
+    intro, *texts = for_release([intro] + [sections[name] for name in SECTIONS], version)
+    heading = f"{title} {version}: the caller's guide"
     parts = [heading + "\n" + "=" * len(heading), section_text(intro)]
-    for name in SECTIONS:
+    for name, text in zip(SECTIONS, texts):
         rule = "-" * columns(name)
-        parts.append(name + "\n" + rule + "\n\n" + section_text(sections[name]))
+        parts.append(name + "\n" + rule + "\n\n" + section_text(text))
     return "\n\n\n".join(parts) + "\n"
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
+    if len(sys.argv) not in (3, 4):
         raise SystemExit(__doc__)
     with open(sys.argv[1], encoding="utf-8") as f:
-        text = readme_text(f.read())
-    if len(sys.argv) == 3:
-        with open(sys.argv[2], "w", encoding="utf-8", newline="\n") as f:
+        text = readme_text(f.read(), sys.argv[2])
+    if len(sys.argv) == 4:
+        with open(sys.argv[3], "w", encoding="utf-8", newline="\n") as f:
             f.write(text)
     else:
         sys.stdout.write(text)

@@ -1,7 +1,8 @@
 """The release's README.txt as scripts/readme_txt.py makes it from README.md: every caller
 section there, plain text within 78 columns, each link written as its address, Chinese lines
-joined without a space; and every link between the Markdown pages leads to a page and a
-heading that exist.
+joined without a space, and the version it is made for in place of the release README.md was
+written for; and every link between the Markdown pages leads to a page and a heading that
+exist.
     readme_txt_test.py SOURCE-DIR"""
 import os
 import re
@@ -46,7 +47,7 @@ class ReadmeText(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.markdown = read("README.md")
-        cls.text = readme_txt.readme_text(cls.markdown)
+        cls.text = readme_txt.readme_text(cls.markdown, read("VERSION").strip())
 
     def test_every_caller_section_is_there(self):
         for name in readme_txt.SECTIONS:
@@ -77,6 +78,78 @@ class ReadmeText(unittest.TestCase):
                 joined = here[-3:] + following[:3]
                 self.assertTrue(joined in flat, f"{joined!r} not joined in README.txt")
         self.assertGreater(joins, 0, "no Chinese paragraph broken across lines was tried")
+
+
+# A README.md in small: the caller sections, each naming versions the way a page might.
+FIXTURE = """# tolvar
+
+Take `tolvar-1.0.0-windows-x64.zip` from the
+[1.0.0 page](https://example.com/releases/v1.0.0/tolvar-1.0.0-windows-x64.zip).
+
+## Taking the release
+
+The version, `1.0.0.0`, is in the version block; check the tag with `git tag -v v1.0.0`.
+
+## The contract
+
+Not this release: 11.0.0, 1.0.0.1, 1.0.01, 2.1.0.0 and 0.1.0.0.
+
+## Examples
+
+Made for 1.0.0.
+
+## Pitfalls
+
+None.
+
+## 中文摘要
+
+版本 1.0.0。
+
+## For contributors
+
+Build 1.0.0 yourself.
+"""
+
+
+class ReleaseVersion(unittest.TestCase):
+    def test_the_version_given_stands_for_the_release(self):
+        text = readme_txt.readme_text(FIXTURE, "12.345.6789")
+        self.assertTrue(text.startswith("tolvar 12.345.6789: the caller's guide\n" + "=" * 38 +
+                                        "\n"), text)
+        flat = " ".join(text.split())
+        for said in ("Take tolvar-12.345.6789-windows-x64.zip from the 12.345.6789 page "
+                     "<https://example.com/releases/v12.345.6789/tolvar-12.345.6789-windows-x64"
+                     ".zip>.",
+                     "The version, 12.345.6789.0, is in", "git tag -v v12.345.6789.",
+                     "Made for 12.345.6789.", "版本 12.345.6789。"):
+            self.assertIn(said, flat)
+        others = "Not this release: 11.0.0, 1.0.0.1, 1.0.01, 2.1.0.0 and 0.1.0.0."
+        self.assertIn(others, flat)
+        self.assertNotIn("1.0.0", flat.replace(others, ""))
+        self.assertNotIn("yourself", text)
+
+    def test_the_real_readme_names_the_version_given(self):
+        # A longer version than README.md's still fills within 78 columns.
+        text = readme_txt.readme_text(read("README.md"), "10.200.3000")
+        self.assertIn("tolvar-10.200.3000-windows-x64.zip", " ".join(text.split()))
+        stale = re.search(r"tolvar-(\d+\.\d+\.\d+)-windows", read("README.md")).group(1)
+        self.assertNotRegex(text, r"(?<![\d.])" + re.escape(stale) + r"(?!\d)")
+        for line in text.splitlines():
+            if columns(line) > 78:
+                self.assertNotIn(" ", line.strip(), f"too wide: {line!r}")
+
+    def test_what_cannot_be_made_is_refused(self):
+        other = FIXTURE.replace("Made for 1.0.0.", "See tolvar-0.9.9-windows-x64.zip.")
+        rows = [(FIXTURE, "1.0.0 ", "is not a version"), (FIXTURE, "v1.0.7", "is not a version"),
+                (FIXTURE, "1.0", "is not a version"),
+                (FIXTURE.replace("-windows-x64.zip", ".zip"), "1.0.7", "they name none"),
+                (other, "1.0.7", "they name ['0.9.9', '1.0.0']")]
+        for markdown, version, said in rows:
+            with self.subTest(version=version, said=said):
+                with self.assertRaises(SystemExit) as stopped:
+                    readme_txt.readme_text(markdown, version)
+                self.assertIn(said, str(stopped.exception))
 
 
 class MarkdownLinks(unittest.TestCase):

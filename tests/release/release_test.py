@@ -8,10 +8,11 @@ file must be refused. A clone with untracked files that would change the build o
 compiler and linker flags in the environment, must give the same bytes as a clean one.
 The releaser's git set-up (attributes in the clone and in a global file, core.autocrlf, a
 filter driver) must not change the release either. BUILD-INFO.txt must state the flags a build
-really used, the linker the link ran and the SHA-256 of the exe. A further clone builds and
-releases, commits a new VERSION with one example fewer and releases again: the new release must
-carry the new version everywhere and not the dropped example, and the everyday build's image
-check must expect the new version. A release that stops (a malformed VERSION, a failing step
+really used, the linker the link ran, every LLVM library that the compiler and the linker
+load (as ldd lists them) and the SHA-256 of the exe. A further clone builds and releases,
+commits a new VERSION with one example fewer and releases again: the new release must carry the
+new version everywhere (README.txt too) and not the dropped example, and the everyday build's
+image check must expect the new version. A release that stops (a malformed VERSION, a failing step
 after the build) must leave dist/ as it was.
 Usage: release_test.py SOURCE-DIR SCRATCH-DIR"""
 import hashlib
@@ -125,6 +126,16 @@ TOOLS = ["clang", "lld", "llvm-dlltool", "MinGW-w64 headers", "MinGW-w64 import 
          "LLVM libraries (clang, lld)", "Debian"]
 
 
+def compiled_by(commands):
+    """The compile commands of BUILD-INFO.txt, by the source each compiles."""
+    compiled = {}
+    for line in commands:
+        match = re.search(r" -c <source>/(\S+)$", line)
+        if match:
+            compiled[match.group(1)] = line
+    return compiled
+
+
 class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -183,15 +194,24 @@ class Release(unittest.TestCase):
                    cwd=self.first)
         self.assertRegex(tools["zlib (Python's deflate)"],
                          rf"^ +{re.escape(done.stdout.strip())}, \S+/libz\.so\S* \(zlib1g ")
-        for library in ("libLLVM", "libclang-cpp"):
-            self.assertIn(library, tools["LLVM libraries (clang, lld)"])
+        # Every libLLVM and libclang the compiler and the linker load, as ldd lists them: the
+        # linker's own (lld 19's libLLVM, say) as well as the compiler's, and nothing else.
+        named = set(re.findall(r"(\S+) \([^)]*\)", tools["LLVM libraries (clang, lld)"]))
+        compiler = next(iter(compiled_by(commands).values())).split()[0]
+        loaded = set()
+        for role, binary in (("clang", compiler), ("lld", ld_path)):
+            done = run(["ldd", os.path.realpath(binary)], cwd=self.first)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            found = {os.path.basename(os.path.realpath(path)) for path in
+                     re.findall(r"^\s*lib(?:LLVM|clang)\S* => (\S+) ", done.stdout, re.M)}
+            with self.subTest(role=role):
+                self.assertTrue(found, f"ldd lists no LLVM library for {binary}")
+                self.assertLessEqual(found, named, f"{role} ({binary}) loads them")
+            loaded |= found
+        self.assertEqual(named, loaded)
 
     def commands_by_role(self, commands):
-        compiled = {}
-        for line in commands:
-            match = re.search(r" -c <source>/(\S+)$", line)
-            if match:
-                compiled[match.group(1)] = line
+        compiled = compiled_by(commands)
         windres = [line for line in commands if "windres" in line]
         link = [line for line in commands if " -o tolvar.exe " in line]
         return compiled, windres, link
@@ -318,8 +338,10 @@ class Release(unittest.TestCase):
             # The caller's sections of the commit's README.md, as plain text.
             sys.path.insert(0, os.path.join(self.first, "scripts"))
             from readme_txt import readme_text
-            source = readme_text(read(self.first, "README.md").decode()).encode()
+            source = readme_text(read(self.first, "README.md").decode(), self.version).encode()
             self.assertEqual(readme, b"\xef\xbb\xbf" + source.replace(b"\n", b"\r\n"))
+            self.assertTrue(readme.startswith(
+                f"\ufefftolvar {self.version}: the caller's guide\r\n".encode()))
             self.assertIn(b"The contract\r\n------------\r\n", readme)
             for name in EXAMPLES:
                 self.assertEqual(archive.read("examples/" + name),
@@ -348,6 +370,7 @@ class Release(unittest.TestCase):
         name = "tolvar-1.0.7-windows-x64.zip"
         with zipfile.ZipFile(os.path.join(folder, "dist", name)) as archive:
             shipped = archive.read("tolvar.exe")
+            readme = " ".join(archive.read("README.txt").decode("utf-8-sig").split())
             self.assertEqual([n for n in archive.namelist() if n.startswith("examples/")],
                              ["examples/" + n for n in EXAMPLES if n != "call_tolvar.py"])
         cache = read(folder, "build", "release", "build", "CMakeCache.txt")
@@ -358,6 +381,16 @@ class Release(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.join(folder, "dist"))),
                          sorted([name, "tolvar.exe", "BUILD-INFO.txt", "SHA256SUMS"]))
         self.assertTrue(self.dist(folder, "BUILD-INFO.txt").startswith(b"tolvar 1.0.7, commit "))
+        # README.txt names the release it is in, where README.md names the one it was written
+        # for: its zip's name and its four-number version, and nowhere the version before.
+        markdown = read(folder, "README.md").decode()
+        stale = re.search(r"tolvar-(\d+\.\d+\.\d+)-windows-x64\.zip", markdown).group(1)
+        self.assertNotEqual(stale, "1.0.7")
+        self.assertTrue(readme.startswith("tolvar 1.0.7: the caller's guide "), readme[:80])
+        for said in (name, "1.0.7.0"):
+            self.assertTrue(said in readme, f"README.txt does not name {said}")
+        left = re.findall(r"\S*(?<![\d.])" + re.escape(stale) + r"(?!\d)\S*", readme)
+        self.assertEqual(left, [], f"README.txt still names {stale}")
         # The everyday build configures again by itself.
         done = run(["cmake", "--build", "--preset", "windows", "--target", "tolvar"], cwd=folder)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
@@ -382,7 +415,8 @@ class Release(unittest.TestCase):
         broken = "#!/usr/bin/env bash\necho 'build-info broke' >&2\nexit 3\n"
         # A refused VERSION is quoted back as Python writes a string.
         rows = [("VERSION", text, repr(text))
-                for text in ("1.0.0\r\n", "1.0\n", "1.0.0", "1.0.0\n\n", "v1.0.0\n")]
+                for text in ("1.0.0\r\n", "1.0\n", "1.0.0", "1.0.0\n\n", "v1.0.0\n", "1.0.0 \n",
+                             "1.0.0 ")]
         rows.append(("scripts/build-info", broken, "build-info broke"))
         # A .gitattributes in the commit is the one that counts, and the exported file must
         # still be the commit's blob: the release names the file that is not.
