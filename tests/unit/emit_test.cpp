@@ -146,12 +146,12 @@ TEST(Emit, NothingIsWrittenAfterAFailedWrite)
     EXPECT_EQ(r.sizes, (Sizes{3}));
 }
 
-// How a write target may behave, each tried in both orders on one of two inputs: short lines
-// and lines of 9000, 20000 and 100000 bytes, or a line of 16 MiB between two short ones. `unit`
+// How a write target may behave, each tried in both orders on one of two inputs: MANY short
+// lines and lines of 9000, 20000 and 100000 bytes, or ONE line of 16 MiB between two short. `unit`
 // is the least a write that goes through takes, and `idle` the most writes that may take
 // nothing, for the bounds on the number of calls; `whole`, whether the export must come out
 // whole.
-enum SinkInputKind { MIXED_LINES, LINE_OF_16_MIB };
+enum SinkInputKind { MANY, ONE };
 
 struct SinkCase {
     const char *name;
@@ -166,20 +166,19 @@ const uint32_t ANY = 0xFFFFFFFFu;
 
 // clang-format off
 const SinkCase kSinkCases[] = {
-    // name                             input          most  pipe frees above part fail unit idle whole
-    {"takes_every_write_whole",         MIXED_LINES,    ANY,    0,    0,    0,   0, -1, 8192,  0, true},
-    {"takes_a_part",                    MIXED_LINES,   3000,    0,    0,    0,   0, -1, 3000,  0, true},
-    {"takes_nothing_until_it_fits",     MIXED_LINES,    ANY, 4096, 4096,    0,   0, -1, 2048, 24, true},
-    {"a_reader_slower_than_the_writes", MIXED_LINES,    ANY, 4096, 1000,    0,   0, -1,  500,100, true},
-    {"refuses_counts_above_a_limit",    MIXED_LINES,    ANY,    0,    0,10000,   0, -1, 8192,  0, true},
-    {"refuses_large_takes_part_of_rest",MIXED_LINES,   5000,    0,    0,30000,   0, -1, 5000,  0, true},
-    {"takes_part_then_refuses",         MIXED_LINES,    ANY,    0,    0,10000,1000, -1, 1000,  0, true},
-    {"refuses_even_a_block",            MIXED_LINES,    ANY,    0,    0,  100,   0, -1,    1,  0, false},
-    {"fails_at_once",                   MIXED_LINES,    ANY,    0,    0,    0,   0,  0,    1,  0, false},
-    {"fails_part_of_the_way_in",        MIXED_LINES,    ANY,    0,    0,    0,   0,  3,    1,  0, false},
-    {"long_line_whole",                 LINE_OF_16_MIB, ANY,    0,    0,    0,   0, -1, 8192,  0, true},
-    {"long_line_takes_nothing_until_it_fits",
-                                        LINE_OF_16_MIB, ANY, 4096, 4096,    0,   0, -1, 4096, 32, true},
+    // name                             input  most  pipe frees  above  part fail unit idle whole
+    {"takes_every_write_whole",          MANY,  ANY,    0,    0,     0,    0, -1, 8192,   0, true},
+    {"takes_a_part",                     MANY, 3000,    0,    0,     0,    0, -1, 3000,   0, true},
+    {"takes_nothing_until_it_fits",      MANY,  ANY, 4096, 4096,     0,    0, -1, 2048,  24, true},
+    {"a_reader_slower_than_the_writes",  MANY,  ANY, 4096, 1000,     0,    0, -1,  500, 100, true},
+    {"refuses_counts_above_a_limit",     MANY,  ANY,    0,    0, 10000,    0, -1, 8192,   0, true},
+    {"refuses_large_takes_part_of_rest", MANY, 5000,    0,    0, 30000,    0, -1, 5000,   0, true},
+    {"takes_part_then_refuses",          MANY,  ANY,    0,    0, 10000, 1000, -1, 1000,   0, true},
+    {"refuses_even_a_block",             MANY,  ANY,    0,    0,   100,    0, -1,    1,   0, false},
+    {"fails_at_once",                    MANY,  ANY,    0,    0,     0,    0,  0,    1,   0, false},
+    {"fails_part_of_the_way_in",         MANY,  ANY,    0,    0,     0,    0,  3,    1,   0, false},
+    {"line_of_16_mib_whole",             ONE,   ANY,    0,    0,     0,    0, -1, 8192,   0, true},
+    {"line_of_16_mib_through_4_kib",     ONE,   ANY, 4096, 4096,     0,    0, -1, 4096,  32, true},
 };
 // clang-format on
 
@@ -190,7 +189,7 @@ void PrintTo(const SinkCase &c, std::ostream *os)
 
 std::string SinkInput(SinkInputKind kind)
 {
-    if (kind == LINE_OF_16_MIB)
+    if (kind == ONE)
         return "first\r\n" + Rep(16 << 20, 'L') + "\nlast";
     std::string input;
     for (int i = 0; i < 400; i++)
@@ -273,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Sinks, SinkTest,
 // that take less change nothing for those that do not.
 TEST(Emit, WritesTakenWholeKeepTheirSizes)
 {
-    const std::string input = SinkInput(MIXED_LINES);
+    const std::string input = SinkInput(MANY);
     for (bool reversed : {false, true}) {
         Recording r;
         RecordExport(&r, input, reversed);
