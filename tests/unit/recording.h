@@ -24,11 +24,11 @@ struct Recording {
     uint32_t pipeSize = 0;
     uint32_t readerFrees = 0;
     uint32_t pipeHeld = 0;
-    uint32_t tooLargeAbove = 0; // a larger count is refused as too large; 0: none is
+    uint32_t tooLargeAbove = 0;     // a larger count is refused as too large; 0: none is
     uint32_t partBeforeRefusal = 0; // a refused count first takes this many of its bytes
     long tookNothing = 0;           // writes that went through with 0 bytes
-    long callLimit = 1000000;   // past this many writes every write fails, so a loop that
-                                // never ends fails the test instead of hanging it
+    long callLimit = 1000000;       // past this many writes every write fails, so a loop that
+                                    // never ends fails the test instead of hanging it
 };
 
 inline int RecordWriteOnce(Recording *r, const unsigned char *bytes, uint32_t count,

@@ -263,8 +263,7 @@ static BOOL WINAPI RefusingWriteFile(HANDLE handle, LPCVOID bytes, DWORD count, 
     return FALSE;
 }
 
-static void PointWriteFileAt(BOOL(WINAPI *function)(HANDLE, LPCVOID, DWORD, LPDWORD,
-                                                    LPOVERLAPPED))
+static void PointWriteFileAt(BOOL(WINAPI *function)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED))
 {
     DWORD was;
     VirtualProtect(&__imp_WriteFile, sizeof __imp_WriteFile, PAGE_READWRITE, &was);
@@ -283,6 +282,7 @@ struct RefusalCase {
 
 // The file has a line of 20000 bytes between two short ones, so reversed it asks for one write
 // over the limit of 10000, and forward none.
+// clang-format off
 static const RefusalCase refusalCases[] = {
     {"ERROR_NOT_ENOUGH_MEMORY over 10000, reversed: asked again in halves, whole",
      ERROR_NOT_ENOUGH_MEMORY, 10000, 0, 1, {3, 20000, 10000, 10000, 3, 2},
@@ -303,6 +303,7 @@ static const RefusalCase refusalCases[] = {
     {"ERROR_OUTOFMEMORY over 10000 after 4000 of it went out: clean prefix with the part",
      ERROR_OUTOFMEMORY, 10000, 4000, 1, {3, 20000}, {3, 4000}, 4003},
 };
+// clang-format on
 
 static void RefusedWrites(HWND window, const std::wstring &folder)
 {

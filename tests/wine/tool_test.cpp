@@ -259,8 +259,8 @@ static void Browse()
     BeginCase("browse: a path of 259 characters in quotes shows its name");
     std::wstring longName = std::wstring(MAX_PATH - 1 - folder.size() - 4, L'n') + L".txt";
     std::wstring longest = MakeFile(longName.c_str(), "longest\n");
-    CHECK(longest.size() == MAX_PATH - 1 && GetFileAttributesW(longest.c_str()) !=
-                                                 INVALID_FILE_ATTRIBUTES);
+    CHECK(longest.size() == MAX_PATH - 1 &&
+          GetFileAttributesW(longest.c_str()) != INVALID_FILE_ATTRIBUTES);
     BrowseAndPick(run, L"\"" + longest + L"\"", longName.c_str(), L"chosen.txt", chosen);
 
     BeginCase("browse: cancelling the Open dialog keeps the text");
