@@ -6,18 +6,51 @@
 
 #include "reversed.h"
 
+// A write of `ask` took nothing: halve the count, and if it was a doubled pace at its first try,
+// wait twice as long before doubling it again.
+static void TookNothing(ExportSink *sink, uint32_t ask)
+{
+    if (sink->probing && ask == sink->pace) {
+        uint32_t patience = sink->patience != 0 ? sink->patience : 1;
+        sink->patience = patience < 0x40000000u ? patience * 2 : patience;
+    }
+    sink->probing = 0;
+    sink->pace = ask > 1 ? ask / 2 : 1;
+    sink->streak = 0;
+}
+
+// A write of `ask` went through whole. Only a write of the whole pace says that the pace fits.
+static void WentThrough(ExportSink *sink, uint32_t ask, uint32_t most)
+{
+    if (sink->pace == 0 || ask != sink->pace)
+        return;
+    if (sink->probing) {
+        sink->probing = 0;
+        sink->patience /= 2;
+    }
+    uint32_t patience = sink->patience != 0 ? sink->patience : 1;
+    if (++sink->streak < patience)
+        return;
+    sink->streak = 0;
+    sink->probing = 1;
+    sink->pace = sink->pace < most / 2 ? sink->pace * 2 : 0;
+}
+
 int EmitRun(ExportSink *sink, const unsigned char *bytes, uint64_t count)
 {
-    // A non-blocking pipe on Windows takes a write only whole, and only once it fits in the
-    // room its reader has left, so a count that took nothing is halved until one fits.
-    uint32_t backedOff = 0; // the count to ask after writes that took nothing; 0 for the full one
     while (count != 0 && !sink->failed) {
         uint32_t most = sink->largest != 0 ? sink->largest : EXPORT_WRITE_LIMIT;
         uint32_t ask = count > most ? most : (uint32_t)count;
-        if (backedOff != 0 && backedOff < ask)
-            ask = backedOff;
+        if (sink->pace != 0 && sink->pace < ask)
+            ask = sink->pace;
         uint32_t written = 0;
         int result = sink->write(sink->target, bytes, ask, &written);
+        // A count above the request would walk past the bytes given. What went out is counted
+        // whatever the answer, so that the retry after a partial transfer starts after it.
+        if (written > ask)
+            written = ask;
+        bytes += written;
+        count -= written;
         if (result == EXPORT_WRITE_TOO_LARGE && ask > EXPORT_BLOCK_SIZE) {
             uint32_t half = ask / 2;
             sink->largest = half > EXPORT_BLOCK_SIZE ? half : EXPORT_BLOCK_SIZE;
@@ -27,16 +60,10 @@ int EmitRun(ExportSink *sink, const unsigned char *bytes, uint64_t count)
             sink->failed = 1;
             break;
         }
-        // A count above the request would walk past the bytes given.
-        if (written > ask)
-            written = ask;
-        if (written == 0) {
-            backedOff = ask > 1 ? ask / 2 : 1;
-            continue;
-        }
-        backedOff = 0;
-        bytes += written;
-        count -= written;
+        if (written == 0)
+            TookNothing(sink, ask);
+        else if (written == ask)
+            WentThrough(sink, ask, most);
     }
     return !sink->failed;
 }

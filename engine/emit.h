@@ -15,12 +15,16 @@
 #define EXPORT_WRITE_LIMIT 0x40000000u
 
 // What a write operation returns. A sink that knows only 1 and 0 keeps working unchanged.
+// Whatever it returns, the operation reports in `*written` how many bytes went out before it
+// returned (left as it was, the 0 the core puts there means none): a write that fails or is
+// refused after part of a transfer has still written that part, and the core counts it before
+// it acts on the answer, so nothing is written twice.
 // The write failed; nothing more is written.
 #define EXPORT_WRITE_FAILED 0
 // `*written` bytes went out, possibly none.
 #define EXPORT_WRITE_TAKEN 1
-// The count was refused as too large for one write and nothing went out; a smaller count may
-// still go through.
+// The count was refused as too large for one write, after `*written` bytes of it went out
+// (usually none); a smaller count may still go through.
 #define EXPORT_WRITE_TOO_LARGE 2
 
 // Writes up to `count` bytes, reports how many went out in `*written`, returns one of the
@@ -35,13 +39,33 @@ struct ExportSink {
     int failed;
     // 0 until a write is refused as too large; from then on the largest count asked.
     uint32_t largest;
+    // 0 until a write takes nothing; from then on the most a write is asked for, until it has
+    // grown back to the full count. The rest is how it grows (see EmitRun).
+    uint32_t pace;
+    uint32_t patience; // writes of `pace` to go through before it is doubled; 0 counts as 1
+    uint32_t streak;   // writes of `pace` that went through since it last changed
+    int probing;       // `pace` was just doubled and has not been tried yet
 };
 
 // Writes `count` bytes, continuing short writes and splitting counts over EXPORT_WRITE_LIMIT.
-// After a write that took nothing the next asks for half as much, down to one byte, and any
-// progress brings back the full count. A count refused as too large is asked again in halves,
-// down to EXPORT_BLOCK_SIZE, and only a refusal of that counts as a failure; the smaller count
-// then holds for the rest of the export. Returns 1, or 0 once a write has failed.
+//
+// A write that takes nothing (a full non-blocking pipe, which on Windows takes a write only
+// whole and only once it fits in the room its reader has left) is asked again for half as
+// much, down to one byte, and the first count that goes through becomes the pace: no write asks
+// for more. After `patience` writes of the full pace in a row have gone through, the pace is
+// doubled. Patience starts at 1; it doubles when a doubled pace takes nothing at its first try
+// (the pace then halves back), and halves when a doubled pace goes through. So against a target
+// whose room stays the same, after the halvings of the first write, the k-th write that takes
+// nothing comes only after 2^k - 1 writes that went through: at most log2(n + 1) of them in
+// n writes. A reader that speeds up is followed by doubling at each write once patience is back
+// at 1, and a pace that reaches the full count is dropped. Until a write takes nothing the
+// counts are the full ones, so where every write is taken whole the sizes are exactly those of
+// the order. The pace lasts for the rest of the export, across runs.
+//
+// A count refused as too large is asked again in halves, down to EXPORT_BLOCK_SIZE, and only a
+// refusal of that counts as a failure; the smaller count then holds for the rest of the export.
+// Bytes a failed or refused write reports as written are counted first. Returns 1, or 0 once a
+// write has failed.
 int EmitRun(ExportSink *sink, const unsigned char *bytes, uint64_t count);
 
 // The file in its order, in writes of EXPORT_BLOCK_SIZE and one last write of the rest.

@@ -13,7 +13,10 @@ static int WriteToHandle(void *target, const unsigned char *bytes, uint32_t coun
                          uint32_t *written)
 {
     DWORD done = 0;
-    if (!WriteFile((HANDLE)target, bytes, count, &done, NULL)) {
+    BOOL wrote = WriteFile((HANDLE)target, bytes, count, &done, NULL);
+    // A write that fails may still have moved part of the count; the core counts it either way.
+    *written = done;
+    if (!wrote) {
         // The errors Windows gives for a count too large for one write rather than for the
         // handle: a console before Windows 8, whose writes pass through a 64 KB heap
         // (ERROR_NOT_ENOUGH_MEMORY, in WriteConsole's documentation), and a driver or a
@@ -27,7 +30,6 @@ static int WriteToHandle(void *target, const unsigned char *bytes, uint32_t coun
     // A full non-blocking pipe takes nothing; let its reader run before the write is retried.
     if (done == 0)
         Sleep(1);
-    *written = done;
     return EXPORT_WRITE_TAKEN;
 }
 
@@ -100,7 +102,7 @@ int ExportFile(HWND dialog, HANDLE output)
         return 0;
     }
 
-    ExportSink sink = {WriteToHandle, output, 0, 0};
+    ExportSink sink = {WriteToHandle, output, 0, 0, 0, 0, 0, 0};
     unsigned char *gather = NULL;
     if (reversed) {
         gather = (unsigned char *)GlobalAlloc(GMEM_FIXED, EXPORT_BLOCK_SIZE);

@@ -146,29 +146,39 @@ TEST(Emit, NothingIsWrittenAfterAFailedWrite)
     EXPECT_EQ(r.sizes, (Sizes{3}));
 }
 
-// How a write target may behave, each tried in both orders on one input of short lines and
-// lines of 9000, 20000 and 100000 bytes. `unit` is the least a write that goes through takes,
-// for the bound on the number of calls; `whole`, whether the export must come out whole.
+// How a write target may behave, each tried in both orders on one of two inputs: MANY short
+// lines and lines of 9000, 20000 and 100000 bytes, or ONE line of 16 MiB between two short. `unit`
+// is the least a write that goes through takes, and `idle` the most writes that may take
+// nothing, for the bounds on the number of calls; `whole`, whether the export must come out
+// whole.
+enum SinkInputKind { MANY, ONE };
+
 struct SinkCase {
     const char *name;
-    uint32_t mostPerWrite, pipeSize, readerFrees, tooLargeAbove;
+    SinkInputKind input;
+    uint32_t mostPerWrite, pipeSize, readerFrees, tooLargeAbove, partBeforeRefusal;
     long failingWrite;
-    uint32_t unit;
+    uint32_t unit, idle;
     bool whole;
 };
 
+const uint32_t ANY = 0xFFFFFFFFu;
+
 // clang-format off
 const SinkCase kSinkCases[] = {
-    // name                                   most   pipe  frees  above failing  unit  whole
-    {"takes_every_write_whole",        0xFFFFFFFFu,    0,    0,     0,     -1, 8192, true},
-    {"takes_a_part",                          3000,    0,    0,     0,     -1, 3000, true},
-    {"takes_nothing_until_it_fits",    0xFFFFFFFFu, 4096, 4096,     0,     -1, 2048, true},
-    {"a_reader_slower_than_the_writes",0xFFFFFFFFu, 4096, 1000,     0,     -1,  500, true},
-    {"refuses_counts_above_a_limit",   0xFFFFFFFFu,    0,    0, 10000,     -1, 8192, true},
-    {"refuses_large_takes_part_of_rest",      5000,    0,    0, 30000,     -1, 5000, true},
-    {"refuses_even_a_block",           0xFFFFFFFFu,    0,    0,   100,     -1,    1, false},
-    {"fails_at_once",                  0xFFFFFFFFu,    0,    0,     0,      0,    1, false},
-    {"fails_part_of_the_way_in",       0xFFFFFFFFu,    0,    0,     0,      3,    1, false},
+    // name                             input  most  pipe frees  above  part fail unit idle whole
+    {"takes_every_write_whole",          MANY,  ANY,    0,    0,     0,    0, -1, 8192,   0, true},
+    {"takes_a_part",                     MANY, 3000,    0,    0,     0,    0, -1, 3000,   0, true},
+    {"takes_nothing_until_it_fits",      MANY,  ANY, 4096, 4096,     0,    0, -1, 2048,  24, true},
+    {"a_reader_slower_than_the_writes",  MANY,  ANY, 4096, 1000,     0,    0, -1,  500, 100, true},
+    {"refuses_counts_above_a_limit",     MANY,  ANY,    0,    0, 10000,    0, -1, 8192,   0, true},
+    {"refuses_large_takes_part_of_rest", MANY, 5000,    0,    0, 30000,    0, -1, 5000,   0, true},
+    {"takes_part_then_refuses",          MANY,  ANY,    0,    0, 10000, 1000, -1, 1000,   0, true},
+    {"refuses_even_a_block",             MANY,  ANY,    0,    0,   100,    0, -1,    1,   0, false},
+    {"fails_at_once",                    MANY,  ANY,    0,    0,     0,    0,  0,    1,   0, false},
+    {"fails_part_of_the_way_in",         MANY,  ANY,    0,    0,     0,    0,  3,    1,   0, false},
+    {"line_of_16_mib_whole",             ONE,   ANY,    0,    0,     0,    0, -1, 8192,   0, true},
+    {"line_of_16_mib_through_4_kib",     ONE,   ANY, 4096, 4096,     0,    0, -1, 4096,  32, true},
 };
 // clang-format on
 
@@ -177,8 +187,10 @@ void PrintTo(const SinkCase &c, std::ostream *os)
     *os << c.name;
 }
 
-std::string SinkInput()
+std::string SinkInput(SinkInputKind kind)
 {
+    if (kind == ONE)
+        return "first\r\n" + Rep(16 << 20, 'L') + "\nlast";
     std::string input;
     for (int i = 0; i < 400; i++)
         input += "line " + std::to_string(i) + (i % 7 ? "\r\n" : "\n\n");
@@ -194,7 +206,7 @@ TEST_P(SinkTest, ExportsWholeOrACleanPrefix)
 {
     const SinkCase &c = std::get<0>(GetParam());
     bool reversed = std::get<1>(GetParam());
-    const std::string input = SinkInput();
+    const std::string input = SinkInput(c.input);
     const std::string whole = (reversed ? ModelReversed(input) : input) + "\r\n";
     Recording plain;
     RecordExport(&plain, input, reversed);
@@ -205,12 +217,18 @@ TEST_P(SinkTest, ExportsWholeOrACleanPrefix)
     r.pipeSize = c.pipeSize;
     r.readerFrees = c.readerFrees;
     r.tooLargeAbove = c.tooLargeAbove;
+    r.partBeforeRefusal = c.partBeforeRefusal;
     r.failingWrite = c.failingWrite;
     int result = RecordExport(&r, input, reversed);
     // Every byte that went out in one write at most `unit` bytes long, each preceded by at most
     // one halving per bit of a count, and as many again for the refusals.
     const uint64_t bound = 64 * (whole.size() / c.unit + plain.sizes.size() + 1);
     EXPECT_LE(r.sizes.size(), bound) << "calls without end";
+    // Writes that took nothing are few: a count that fits is kept, not asked for in full again.
+    EXPECT_LE(r.tookNothing, (long)c.idle) << "writes that took nothing";
+    size_t refusals = c.tooLargeAbove != 0 ? 32 : 0;
+    EXPECT_LE(r.sizes.size(), whole.size() / c.unit + plain.sizes.size() + c.idle + refusals)
+        << "calls";
     if (c.whole) {
         EXPECT_EQ(result, 1);
         EXPECT_EQ(r.bytes, whole);
@@ -237,8 +255,7 @@ TEST_P(SinkTest, ExportsWholeOrACleanPrefix)
             refused += size > c.tooLargeAbove;
         EXPECT_LE(refused, 32u);
     }
-    if (c.mostPerWrite == 0xFFFFFFFFu && c.pipeSize == 0 && c.tooLargeAbove == 0 &&
-        c.failingWrite < 0) {
+    if (c.mostPerWrite == ANY && c.pipeSize == 0 && c.tooLargeAbove == 0 && c.failingWrite < 0) {
         EXPECT_EQ(r.sizes, plain.sizes);
     }
 }
@@ -255,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Sinks, SinkTest,
 // that take less change nothing for those that do not.
 TEST(Emit, WritesTakenWholeKeepTheirSizes)
 {
-    const std::string input = SinkInput();
+    const std::string input = SinkInput(MANY);
     for (bool reversed : {false, true}) {
         Recording r;
         RecordExport(&r, input, reversed);
@@ -273,7 +290,7 @@ TEST(Emit, WritesTakenWholeKeepTheirSizes)
 }
 
 // A pipe that takes writes only whole and is smaller than a block: the first block is asked
-// for in halves until one fits, and after that progress the full count comes back.
+// for in halves until one fits, and that count is asked for from then on.
 TEST(Emit, AWriteThatTookNothingIsAskedForInHalves)
 {
     Recording r;
@@ -289,6 +306,37 @@ TEST(Emit, AWriteThatTookNothingIsAskedForInHalves)
     EXPECT_EQ(big.bytes, ModelReversed(line) + "\r\n");
     EXPECT_EQ(big.sizes, (Sizes{50000, 25000, 12500, 12500, 12500, 12500, 1, 12500, 12500, 12500,
                                 12500, 12500, 12500, 12500, 12500, 2, 2}));
+}
+
+// The count that fits is kept and tried doubled after 1, 2, 4, ... writes of it in a row, so
+// a pipe that never has room for the doubled count takes nothing once per doubling of the
+// writes; once the reader keeps up, each doubled count that goes through halves the wait, and
+// the counts grow back to the whole rest.
+TEST(Emit, AFittingCountIsKeptAndTriedDoubledEverLessOften)
+{
+    Recording r;
+    r.pipeSize = 4096;
+    r.readerFrees = 4096;
+    ExportSink sink = SinkFor(&r);
+    const std::string input = Rep(5 * 8192 + (4 << 20), 'a');
+    const unsigned char *view = (const unsigned char *)input.data();
+    ASSERT_EQ(EmitForward(&sink, view, 5 * 8192), 1);
+    EXPECT_EQ(r.sizes, (Sizes{8192, 4096, 4096, 8192, 4096, 4096, 8192, 4096, 4096, 4096, 4096,
+                              8192, 4096, 4096}));
+    EXPECT_EQ(r.tookNothing, 4);
+
+    r.pipeSize = 0;
+    r.sizes.clear();
+    ASSERT_EQ(EmitRun(&sink, view + 5 * 8192, 4 << 20), 1);
+    EXPECT_EQ(r.bytes, input);
+    Sizes grown = {4096, 4096, 4096, 4096, 4096, 4096, 8192, 8192, 8192, 8192, 16384, 16384};
+    uint64_t left = (4 << 20) - 6 * 4096 - 4 * 8192 - 2 * 16384;
+    for (uint64_t next = 32768; left > 0; next *= 2) {
+        grown.push_back(next < left ? next : left);
+        left -= grown.back();
+    }
+    EXPECT_EQ(r.sizes, grown);
+    EXPECT_EQ(r.tookNothing, 4);
 }
 
 // Random inputs rich in CR and LF, with lines from empty to longer than a block.

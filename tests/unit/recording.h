@@ -1,6 +1,6 @@
 // A write target for the export core that records what it was asked to write, so tests can
 // compare bytes and write sizes; it can also cut writes short, take them only whole as a
-// non-blocking pipe does, refuse large ones, or fail one of them.
+// non-blocking pipe does, refuse large ones (after taking part of them), or fail one of them.
 #pragma once
 
 #include <stdint.h>
@@ -24,9 +24,11 @@ struct Recording {
     uint32_t pipeSize = 0;
     uint32_t readerFrees = 0;
     uint32_t pipeHeld = 0;
-    uint32_t tooLargeAbove = 0; // a larger count is refused as too large; 0: none is
-    long callLimit = 1000000;   // past this many writes every write fails, so a loop that
-                                // never ends fails the test instead of hanging it
+    uint32_t tooLargeAbove = 0;     // a larger count is refused as too large; 0: none is
+    uint32_t partBeforeRefusal = 0; // a refused count first takes this many of its bytes
+    long tookNothing = 0;           // writes that went through with 0 bytes
+    long callLimit = 1000000;       // past this many writes every write fails, so a loop that
+                                    // never ends fails the test instead of hanging it
 };
 
 inline int RecordWriteOnce(Recording *r, const unsigned char *bytes, uint32_t count,
@@ -37,8 +39,13 @@ inline int RecordWriteOnce(Recording *r, const unsigned char *bytes, uint32_t co
     r->sources.push_back(bytes);
     if (index == r->failingWrite || index >= r->callLimit)
         return EXPORT_WRITE_FAILED;
-    if (r->tooLargeAbove != 0 && count > r->tooLargeAbove)
+    if (r->tooLargeAbove != 0 && count > r->tooLargeAbove) {
+        uint32_t part = count < r->partBeforeRefusal ? count : r->partBeforeRefusal;
+        if (r->keepBytes)
+            r->bytes.append((const char *)bytes, part);
+        *written = part;
         return EXPORT_WRITE_TOO_LARGE;
+    }
     uint32_t taken = count < r->mostPerWrite ? count : r->mostPerWrite;
     if (r->pipeSize != 0) {
         r->pipeHeld -= r->pipeHeld < r->readerFrees ? r->pipeHeld : r->readerFrees;
@@ -47,6 +54,7 @@ inline int RecordWriteOnce(Recording *r, const unsigned char *bytes, uint32_t co
     }
     if (r->keepBytes)
         r->bytes.append((const char *)bytes, taken);
+    r->tookNothing += taken == 0;
     *written = taken;
     return EXPORT_WRITE_TAKEN;
 }
@@ -61,7 +69,7 @@ inline int RecordWrite(void *target, const unsigned char *bytes, uint32_t count,
 
 inline ExportSink SinkFor(Recording *r)
 {
-    return ExportSink{RecordWrite, r, 0, 0};
+    return ExportSink{RecordWrite, r, 0, 0, 0, 0, 0, 0};
 }
 
 // The whole export as the tool runs it: one order, then the closing CR LF.

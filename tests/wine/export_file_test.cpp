@@ -1,5 +1,6 @@
 // The real ExportFile under Wine: a window with the path edit control and the check box, real
-// files on disk, and a message-mode pipe that shows every write as one message.
+// files on disk, and a message-mode pipe that shows every write as one message; WriteFile in
+// this process's import slot refuses large writes as some handles on Windows do.
 #include <windows.h>
 #include <winioctl.h>
 
@@ -231,6 +232,106 @@ static void SparseFileOverFourGiB(HWND window, const std::wstring &folder)
     DeleteFileW(output.c_str());
 }
 
+// WriteFile as a handle may answer a count too large for one write: this process's own import
+// of WriteFile, through which ExportFile's writes go, is pointed at a stand-in that passes
+// writes to the capture pipe on up to a limit and refuses larger ones with an error, after
+// writing a part of them when asked to. Every other handle goes straight to WriteFile.
+extern "C" BOOL(WINAPI *__imp_WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+
+static BOOL(WINAPI *realWriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+
+struct Refusal {
+    HANDLE target;
+    DWORD above, error, part;
+    std::vector<unsigned> asked; // every count the export asked of the target
+};
+static Refusal refusal;
+
+static BOOL WINAPI RefusingWriteFile(HANDLE handle, LPCVOID bytes, DWORD count, LPDWORD done,
+                                     LPOVERLAPPED overlapped)
+{
+    if (handle != refusal.target)
+        return realWriteFile(handle, bytes, count, done, overlapped);
+    refusal.asked.push_back(count);
+    if (count <= refusal.above)
+        return realWriteFile(handle, bytes, count, done, overlapped);
+    DWORD part = 0;
+    if (refusal.part != 0)
+        realWriteFile(handle, bytes, refusal.part, &part, overlapped);
+    *done = part;
+    SetLastError(refusal.error);
+    return FALSE;
+}
+
+static void PointWriteFileAt(BOOL(WINAPI *function)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED))
+{
+    DWORD was;
+    VirtualProtect(&__imp_WriteFile, sizeof __imp_WriteFile, PAGE_READWRITE, &was);
+    __imp_WriteFile = function;
+    VirtualProtect(&__imp_WriteFile, sizeof __imp_WriteFile, was, &was);
+}
+
+struct RefusalCase {
+    const char *name;
+    DWORD error, above, part;
+    int fromEnd;
+    std::vector<unsigned> asked; // what the stand-in is asked, refused counts included
+    std::vector<unsigned> sizes; // what reaches the pipe, each part written before a refusal too
+    size_t prefix;               // the bytes that come out; 0 for the whole export
+};
+
+// The file has a line of 20000 bytes between two short ones, so reversed it asks for one write
+// over the limit of 10000, and forward none.
+// clang-format off
+static const RefusalCase refusalCases[] = {
+    {"ERROR_NOT_ENOUGH_MEMORY over 10000, reversed: asked again in halves, whole",
+     ERROR_NOT_ENOUGH_MEMORY, 10000, 0, 1, {3, 20000, 10000, 10000, 3, 2},
+     {3, 10000, 10000, 3, 2}, 0},
+    {"ERROR_NOT_ENOUGH_MEMORY over 10000, forward: blocks are under the limit, whole",
+     ERROR_NOT_ENOUGH_MEMORY, 10000, 0, 0, {8192, 8192, 3622, 2}, {8192, 8192, 3622, 2}, 0},
+    {"ERROR_NO_SYSTEM_RESOURCES over 10000, reversed: asked again in halves, whole",
+     ERROR_NO_SYSTEM_RESOURCES, 10000, 0, 1, {3, 20000, 10000, 10000, 3, 2},
+     {3, 10000, 10000, 3, 2}, 0},
+    {"ERROR_NO_SYSTEM_RESOURCES over 10000, forward: blocks are under the limit, whole",
+     ERROR_NO_SYSTEM_RESOURCES, 10000, 0, 0, {8192, 8192, 3622, 2}, {8192, 8192, 3622, 2}, 0},
+    // Any other error is the handle's: the export ends there, a clean prefix without CR LF.
+    {"ERROR_OUTOFMEMORY over 10000, reversed: a failed write, clean prefix",
+     ERROR_OUTOFMEMORY, 10000, 0, 1, {3, 20000}, {3}, 3},
+    {"ERROR_NOT_ENOUGH_MEMORY over 10000 after 4000 of it went out: not written twice",
+     ERROR_NOT_ENOUGH_MEMORY, 10000, 4000, 1, {3, 20000, 10000, 6000, 3, 2},
+     {3, 4000, 10000, 6000, 3, 2}, 0},
+    {"ERROR_OUTOFMEMORY over 10000 after 4000 of it went out: clean prefix with the part",
+     ERROR_OUTOFMEMORY, 10000, 4000, 1, {3, 20000}, {3, 4000}, 4003},
+};
+// clang-format on
+
+static void RefusedWrites(HWND window, const std::wstring &folder)
+{
+    const std::string content = LongLineFile();
+    std::wstring file = folder + L"refused.txt";
+    WriteWholeFile(file, content);
+    realWriteFile = __imp_WriteFile;
+    for (const RefusalCase &c : refusalCases) {
+        BeginCase(c.name);
+        SetDialog(window, file, c.fromEnd);
+        Capture capture = {};
+        if (!CHECK(OpenCapture(&capture, 0)))
+            continue;
+        refusal = {capture.client, c.above, c.error, c.part, {}};
+        PointWriteFileAt(RefusingWriteFile);
+        int result = ExportFile(window, capture.client);
+        PointWriteFileAt(realWriteFile);
+        refusal.target = NULL;
+        CHECK(FinishCapture(&capture, END_WAIT_MS));
+        CHECK_MSG(result == 1, "result " + std::to_string(result));
+        std::string whole = (c.fromEnd ? ModelReversed(content) : content) + "\r\n";
+        CHECK_BYTES(capture.bytes, c.prefix != 0 ? whole.substr(0, c.prefix) : whole);
+        CHECK_MSG(refusal.asked == c.asked, "asked of WriteFile " + SizeList(refusal.asked));
+        CHECK_MSG(capture.sizes == c.sizes, "write sizes " + SizeList(capture.sizes));
+    }
+    DeleteFileW(file.c_str());
+}
+
 int wmain()
 {
     HWND window = MakeDialogStandIn();
@@ -239,6 +340,7 @@ int wmain()
         RunCase(window, folder, c);
     NullOutputHandle(window, folder);
     SparseFileOverFourGiB(window, folder);
+    RefusedWrites(window, folder);
     RemoveDirectoryW(folder.c_str());
     return FinishChecks();
 }

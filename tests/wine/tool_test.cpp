@@ -254,6 +254,15 @@ static void Browse()
     std::wstring beside = MakeFile(L"quoted folder\\beside.txt", "beside\n");
     BrowseAndPick(run, L"\"" + inner + L"\"", L"inner.txt", L"beside.txt", beside);
 
+    // The longest path there is, in quotes: 261 characters, all of which must be read for the
+    // closing quote to come off; cut short, the Open dialog gets no name it can show.
+    BeginCase("browse: a path of 259 characters in quotes shows its name");
+    std::wstring longName = std::wstring(MAX_PATH - 1 - folder.size() - 4, L'n') + L".txt";
+    std::wstring longest = MakeFile(longName.c_str(), "longest\n");
+    CHECK(longest.size() == MAX_PATH - 1 &&
+          GetFileAttributesW(longest.c_str()) != INVALID_FILE_ATTRIBUTES);
+    BrowseAndPick(run, L"\"" + longest + L"\"", longName.c_str(), L"chosen.txt", chosen);
+
     BeginCase("browse: cancelling the Open dialog keeps the text");
     const std::wstring absent = folder + L"typed-but-absent.txt";
     TypePath(run, absent);
