@@ -235,7 +235,7 @@ class Signing(unittest.TestCase):
         return copy
 
     @classmethod
-    def sum_and_sign(cls, dist, user=None, home=None, options=()):
+    def sum_and_sign(cls, dist, user=None, options=()):
         """SHA256SUMS made again over the release's files, and SHA256SUMS.asc over it."""
         zips = [name for name in os.listdir(dist) if name.endswith("-windows-x64.zip")]
         sums = "".join(f"{sha256(read(dist, name))}  {name}\n"
@@ -244,7 +244,7 @@ class Signing(unittest.TestCase):
         run(["gpg", "--batch", "--yes", "--armor", *options, "--local-user",
              "=" + (user or PUBLISHER), "--detach-sign", "--output",
              os.path.join(dist, "SHA256SUMS.asc"), os.path.join(dist, "SHA256SUMS")],
-            env=gpg_env(home or cls.keyring), check=True)
+            env=gpg_env(cls.keyring), check=True)
 
     def verify(self, dist, ca=True, keyring=None, signers=None, commit=None):
         args = [os.path.join(self.clone, "scripts", "verify-release")]
@@ -439,7 +439,7 @@ class Signing(unittest.TestCase):
             ("a local entry the central directory does not list", unlisted_entry, {}, {}, 5,
              ["a local entry uxtheme.dll at 0x", "that the central directory does not list"]),
             ("a library planted beside tolvar.exe", planted, {}, {}, 0,
-             ["holds uxtheme.dll, which the release does not"]),
+             ["holds uxtheme.dll, not among the release's own files"]),
             ("another commit named in BUILD-INFO.txt", other_commit_named, {}, {}, 5,
              [f"names commit {self.other_commit()}, not {self.head} (tag {self.tag}", early]),
             ("another commit named, the commit given", other_commit_named, {},
