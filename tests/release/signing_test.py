@@ -1,28 +1,44 @@
 #!/usr/bin/env python3
 """scripts/sign and scripts/verify-release on a release of the committed tree, with throwaway
-keys made here (a code-signing certificate under a test root, an OpenPGP key in a GNUPGHOME of
-the test's own). The signed release and the unsigned one must verify; the signed exe must pass
-the image checks and export under Wine; the zip must change by its exe alone. A release whose exe
-was changed by one byte and then signed and summed again, every signature and checksum valid,
-must be refused by the comparison with its source, which must name where the bytes differ. A bad
-or unknown signature fails its own line, and signing that fails leaves the release as it was.
+keys made here (a code-signing certificate under a test root, OpenPGP keys in GNUPGHOMEs of the
+test's own, under a short folder in /tmp so that gpg-agent's socket fits whatever the clone's
+path). The signed release and the unsigned one must verify, with the commit named and with its
+tag; the signed exe must pass the image checks and export under Wine; the zip must change by its
+exe alone. A table of forged releases, every checksum and signature of each valid, must each be
+refused by its own line: a changed zip or exe by the comparison with the source, another commit
+or version by the source line before anything of that commit runs, a file planted in the
+release by the DIST line, a signature by a key not pinned, revoked or expired by the signature
+line. Signing that fails leaves the release as it was, and signing again drops a signature that
+no longer holds.
 Usage: signing_test.py SOURCE-DIR SCRATCH-DIR WINE-SESSION-DIR TOOL-TEST-EXE"""
 import hashlib
 import os
 import shutil
 import struct
+import shlex
 import subprocess
 import sys
+import tempfile
 import unittest
+import warnings
 import zipfile
 
 SOURCE = SCRATCH = SESSION = TOOL_TEST = None
+# The GNUPGHOMEs: gpg-agent's socket lies in its home, and a socket's path holds 107 bytes.
+GPG_ROOT = None
 PASSWORD = "test password, not a secret\n"
 PUBLISHER = "Release Test Publisher <publisher@release.test>"
+OTHER = "Someone Else <else@release.test>"
+REVOKED = "Revoked Key <revoked@release.test>"
+EXPIRED = "Expired Key <expired@release.test>"
+# Who makes the test's own commits and tags.
+IDENTITY = {"GIT_AUTHOR_NAME": "Release Test", "GIT_AUTHOR_EMAIL": "test@release.test",
+            "GIT_COMMITTER_NAME": "Release Test", "GIT_COMMITTER_EMAIL": "test@release.test"}
 
 
-def run(args, cwd=None, env=None, check=False):
-    done = subprocess.run(args, cwd=cwd or SCRATCH, env=env, capture_output=True, text=True)
+def run(args, cwd=None, env=None, check=False, input=None):
+    done = subprocess.run(args, cwd=cwd or SCRATCH, env=env, capture_output=True, text=True,
+                          input=input)
     if check and done.returncode != 0:
         raise RuntimeError(f"{args[0]} failed:\n{done.stdout}\n{done.stderr}")
     return done
@@ -73,20 +89,29 @@ def make_certificates(folder):
     return at("signer.p12"), at("password"), at("root.pem")
 
 
-def make_keyring(folder, user):
-    os.makedirs(folder, mode=0o700)
-    run(["gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", "",
-         "--quick-gen-key", user, "ed25519", "sign", "never"], env=gpg_env(folder), check=True)
-    return folder
+def gpg_home(name):
+    home = os.path.join(GPG_ROOT, name)
+    os.makedirs(home, mode=0o700, exist_ok=True)
+    return home
+
+
+def make_key(home, user, *options, expires="never"):
+    """A key for USER in HOME; returns its fingerprint."""
+    run(["gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", "", *options,
+         "--quick-gen-key", user, "ed25519", "sign", expires], env=gpg_env(home), check=True)
+    listed = run(["gpg", "--batch", "--with-colons", "--list-keys", "=" + user],
+                 env=gpg_env(home), check=True).stdout
+    return next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))
 
 
 def gpg_env(home):
-    env = dict(os.environ, GNUPGHOME=home)
-    return env
+    return dict(os.environ, GNUPGHOME=home)
 
 
-def stop_agent(home):
-    run(["gpgconf", "--kill", "gpg-agent"], env=gpg_env(home))
+def remove_gpg_homes():
+    for name in os.listdir(GPG_ROOT):
+        run(["gpgconf", "--kill", "all"], env=gpg_env(os.path.join(GPG_ROOT, name)))
+    shutil.rmtree(GPG_ROOT, ignore_errors=True)
 
 
 def sha256(data):
@@ -105,25 +130,100 @@ def text_section(exe):
     raise AssertionError("no .text section")
 
 
+def zip_members(path):
+    """Each member of a zip as (ZipInfo, bytes), in order."""
+    with zipfile.ZipFile(path) as archive:
+        return [(info, archive.read(info)) for info in archive.infolist()]
+
+
+def write_zip(path, members):
+    """A zip of (ZipInfo, bytes) pairs, written as the release writes its zip."""
+    with warnings.catch_warnings(), zipfile.ZipFile(path, "w") as archive:
+        warnings.simplefilter("ignore")  # a name twice is the point of one forgery
+        for info, data in members:
+            archive.writestr(info, data, compress_type=info.compress_type, compresslevel=9)
+
+
+def new_member(name):
+    info = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
+    info.create_system, info.external_attr = 0, 0x20
+    info.compress_type = zipfile.ZIP_DEFLATED
+    return info
+
+
+def unlist_last(path):
+    """Takes the last member out of the zip's central directory and leaves its local entry,
+    which an extractor that walks the local entries (jar x) still writes out."""
+    data = read(path)
+    end = data.rfind(b"PK\x05\x06")
+    count, size, at = struct.unpack_from("<HII", data, end + 10)
+    record = at
+    for _ in range(count - 1):
+        n, e, c = struct.unpack_from("<HHH", data, record + 28)
+        record += 46 + n + e + c
+    cut = end - record
+    tail = bytearray(data[end:])
+    struct.pack_into("<HHI", tail, 8, count - 1, count - 1, size - cut)
+    write(path, data[:record] + bytes(tail))
+
+
 class Signing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        global GPG_ROOT
+        GPG_ROOT = tempfile.mkdtemp(prefix="tolvar-gpg.", dir="/tmp")
+        cls.addClassCleanup(remove_gpg_homes)
         cls.clone = scratch("clone")
         run(["git", "clone", "-q", "--no-local", SOURCE, cls.clone], check=True)
         run(["./scripts/release"], cwd=cls.clone, check=True)
         cls.version = read(cls.clone, "VERSION").decode().strip()
         cls.zip = f"tolvar-{cls.version}-windows-x64.zip"
+        cls.head = cls.git("rev-parse", "HEAD")
         cls.unsigned = scratch("unsigned")
         shutil.copytree(os.path.join(cls.clone, "dist"), cls.unsigned)
         cls.pkcs12, cls.password, cls.root = make_certificates(scratch("certificates"))
-        cls.keyring = make_keyring(scratch("gnupg"), PUBLISHER)
+        cls.keyring = gpg_home("publisher")
+        cls.publisher = make_key(cls.keyring, PUBLISHER)
+        cls.other = make_key(cls.keyring, OTHER)
         cls.signed = cls.sign_copy(cls.unsigned, "signed")
+        # The release's tag, signed by the publisher as docs/release.md says.
+        cls.tag = "v" + cls.version
+        cls.git("tag", "-f", "-s", "-u", cls.publisher, "-m", "tolvar " + cls.version, cls.tag,
+                cls.head, env=gpg_env(cls.keyring))
+        cls.marker = os.path.join(SCRATCH, "other-commit-released")
+        if os.path.exists(cls.marker):
+            os.remove(cls.marker)
 
     @classmethod
-    def tearDownClass(cls):
-        for home in ("gnupg", "other-gnupg"):
-            if os.path.exists(os.path.join(SCRATCH, home)):
-                stop_agent(os.path.join(SCRATCH, home))
+    def git(cls, *args, env=None):
+        return run(["git", "-C", cls.clone, *args], env=dict(env or os.environ, **IDENTITY),
+                   check=True).stdout.strip()
+
+    @classmethod
+    def commit_beside(cls, path, data, mode="100644"):
+        """A commit on top of HEAD with PATH holding DATA, made without touching the work tree
+        (whose scripts are the ones under test), reachable from a branch of the clone."""
+        index = os.path.join(SCRATCH, "index")
+        env = dict(os.environ, GIT_INDEX_FILE=index)
+        blob = run(["git", "-C", cls.clone, "hash-object", "-w", "--stdin"], check=True,
+                   env=env, input=data).stdout.strip()
+        cls.git("read-tree", "HEAD", env=env)
+        cls.git("update-index", "--cacheinfo", f"{mode},{blob},{path}", env=env)
+        tree = cls.git("write-tree", env=env)
+        os.remove(index)
+        commit = cls.git("commit-tree", tree, "-p", "HEAD", "-m", "changes " + path)
+        cls.git("update-ref", "refs/heads/beside-" + commit[:12], commit)
+        return commit
+
+    @classmethod
+    def other_commit(cls):
+        """HEAD with a scripts/release that leaves a mark when it runs, then releases as ever."""
+        if not hasattr(cls, "_other"):
+            script = read(cls.clone, "scripts", "release").decode()
+            script = script.replace("set -euo pipefail\n",
+                                    f"set -euo pipefail\ntouch {shlex.quote(cls.marker)}\n", 1)
+            cls._other = cls.commit_beside("scripts/release", script, "100755")
+        return cls._other
 
     @classmethod
     def sign_copy(cls, dist, name, keyring=None, user=PUBLISHER):
@@ -134,10 +234,26 @@ class Signing(unittest.TestCase):
             env=gpg_env(keyring or cls.keyring), check=True)
         return copy
 
-    def verify(self, dist, ca=True, keyring=None):
+    @classmethod
+    def sum_and_sign(cls, dist, user=None, options=()):
+        """SHA256SUMS made again over the release's files, and SHA256SUMS.asc over it."""
+        zips = [name for name in os.listdir(dist) if name.endswith("-windows-x64.zip")]
+        sums = "".join(f"{sha256(read(dist, name))}  {name}\n"
+                       for name in zips + ["tolvar.exe", "BUILD-INFO.txt"])
+        write(os.path.join(dist, "SHA256SUMS"), sums.encode())
+        run(["gpg", "--batch", "--yes", "--armor", *options, "--local-user",
+             "=" + (user or PUBLISHER), "--detach-sign", "--output",
+             os.path.join(dist, "SHA256SUMS.asc"), os.path.join(dist, "SHA256SUMS")],
+            env=gpg_env(cls.keyring), check=True)
+
+    def verify(self, dist, ca=True, keyring=None, signers=None, commit=None):
         args = [os.path.join(self.clone, "scripts", "verify-release")]
         if ca:
             args += ["--ca", self.root]
+        for signer in (self.publisher,) if signers is None else signers:
+            args += ["--signer", signer]
+        if commit:
+            args += ["--commit", commit]
         done = run(args + [dist], env=gpg_env(keyring or self.keyring))
         return done.returncode, done.stdout.splitlines()
 
@@ -147,15 +263,42 @@ class Signing(unittest.TestCase):
         self.assertEqual(got, want, "\n".join(lines))
 
     def passing(self, authenticode="ok", asc="ok"):
-        return [("ok", "SHA256SUMS"), (asc, "SHA256SUMS.asc"), (authenticode, "tolvar.exe"),
-                ("ok", self.zip), ("ok", "tolvar.exe"), ("ok", "source")]
+        return [("ok", "DIST"), ("ok", "SHA256SUMS"), (asc, "SHA256SUMS.asc"),
+                (authenticode, "tolvar.exe"), ("ok", "tolvar.exe"), ("ok", "source")]
+
+    def failing(self, *which, **how):
+        want = self.passing(**how)
+        for line in which:
+            want[line] = ("FAILED", want[line][1])
+        return want
+
+    def resign_tag(self):
+        self.git("tag", "-f", "-s", "-u", self.publisher, "-m", "tolvar " + self.version,
+                 self.tag, self.head, env=gpg_env(self.keyring))
 
     def test_signed_release_verifies(self):
-        code, lines = self.verify(self.signed)
-        self.assertLines(lines, self.passing())
-        self.assertEqual(code, 0, "\n".join(lines))
-        self.assertIn("Release Test Publisher", lines[1])
-        self.assertIn("/CN=Release Test Publisher", lines[2])
+        # By its tag (signed by the publisher, or not signed at all) and by the commit named.
+        for commit, signed_tag in ((None, True), (self.head, True), (self.tag, True),
+                                   (None, False)):
+            with self.subTest(commit=commit, signed_tag=signed_tag):
+                if not signed_tag:
+                    self.git("tag", "-f", self.tag, self.head)
+                try:
+                    code, lines = self.verify(self.signed, commit=commit)
+                finally:
+                    self.resign_tag()
+                self.assertLines(lines, self.passing())
+                self.assertEqual(code, 0, "\n".join(lines))
+                self.assertIn(f"by Release Test Publisher <publisher@release.test>, key "
+                              f"{self.publisher}", lines[2])
+                self.assertIn("/CN=Release Test Publisher", lines[3])
+                self.assertIn(f"commit {self.head} (", lines[5])
+                if commit:
+                    self.assertIn(f"(--commit {commit}, tag {self.tag})", lines[5])
+                else:
+                    self.assertIn(f"(tag {self.tag}, " + (
+                        f"a good signature by {PUBLISHER}, key {self.publisher})" if signed_tag
+                        else "not signed)"), lines[5])
 
     def test_unsigned_release_verifies(self):
         code, lines = self.verify(self.unsigned, ca=False)
@@ -237,38 +380,224 @@ class Signing(unittest.TestCase):
         signed = self.sign_copy(forged, "forged-signed")
         code, lines = self.verify(signed)
         self.assertNotEqual(code, 0)
-        want = self.passing()
-        want[-1] = ("FAILED", "source")
-        self.assertLines(lines, want)
+        self.assertLines(lines, self.failing(5))
         self.assertIn(f"first differ at offset {offset:#x}, in section .text", lines[-1])
         self.assertIn("1 bytes differ", lines[-1])
 
+    def test_forged_releases_fail_their_own_line(self):
+        # Each row: a copy of the signed release changed, its checksums made again and signed
+        # (so that every checksum and signature is valid), how it is verified, the one line that
+        # must fail, and what that line must say. None may run the other commit's release.
+        def changed_zip(dist, change):
+            path = os.path.join(dist, self.zip)
+            members = zip_members(path)
+            write_zip(path, change(members))
+
+        def uxtheme_added(dist):
+            changed_zip(dist, lambda m: m[:1] + [(new_member("uxtheme.dll"), b"MZ planted")] +
+                        m[1:])
+
+        def example_changed(dist):
+            changed_zip(dist, lambda m: [(i, d + b"\nimport os\n" if
+                                          i.filename == "examples/call_tolvar.py" else d)
+                                         for i, d in m])
+
+        def exe_twice(dist):
+            exe = bytearray(read(dist, "tolvar.exe"))
+            exe[text_section(exe)[0]] ^= 0x01
+            changed_zip(dist, lambda m: [(new_member("tolvar.exe"), bytes(exe))] + m)
+
+        def unlisted_entry(dist):
+            changed_zip(dist, lambda m: m + [(new_member("uxtheme.dll"), b"MZ planted")])
+            unlist_last(os.path.join(dist, self.zip))
+
+        def planted(dist):
+            write(os.path.join(dist, "uxtheme.dll"), b"MZ planted beside the exe")
+
+        def other_commit_named(dist):
+            info = read(dist, "BUILD-INFO.txt").decode().split("\n", 1)
+            info[0] = f"tolvar {self.version}, commit {self.other_commit()}"
+            write(os.path.join(dist, "BUILD-INFO.txt"), "\n".join(info).encode())
+
+        def renamed(dist):
+            for name in os.listdir(dist):
+                os.remove(os.path.join(dist, name))
+            for name in os.listdir(self.older_release()):
+                shutil.copy(os.path.join(self.older_release(), name), dist)
+            os.rename(os.path.join(dist, "tolvar-0.9.9-windows-x64.zip"),
+                      os.path.join(dist, self.zip))
+
+        revoked, expired = self.troubled_keys()
+        early = "nothing was released"
+        rows = [
+            ("the zip with uxtheme.dll added", uxtheme_added, {}, {}, 5,
+             ["holds uxtheme.dll (entry 2), which the rebuilt zip does not"]),
+            ("examples/call_tolvar.py changed in the zip", example_changed, {}, {}, 5,
+             ["examples/call_tolvar.py differs"]),
+            ("two tolvar.exe entries, the changed one first", exe_twice, {}, {}, 5,
+             ["holds tolvar.exe 2 times"]),
+            ("a local entry the central directory does not list", unlisted_entry, {}, {}, 5,
+             ["a local entry uxtheme.dll at 0x", "that the central directory does not list"]),
+            ("a library planted beside tolvar.exe", planted, {}, {}, 0,
+             ["holds uxtheme.dll, not among the release's own files"]),
+            ("another commit named in BUILD-INFO.txt", other_commit_named, {}, {}, 5,
+             [f"names commit {self.other_commit()}, not {self.head} (tag {self.tag}", early]),
+            ("another commit named, the commit given", other_commit_named, {},
+             {"commit": self.head}, 5, [f"not {self.head} (--commit {self.head}", early]),
+            ("the tag on another commit", None, {}, {"tag": self.other_commit()}, 5,
+             [f"names commit {self.head}, not {self.other_commit()} (tag {self.tag}", early]),
+            ("a 0.9.9 release renamed", renamed, {}, {"commit": "older"}, 5,
+             [f"the zip's name says {self.version}, BUILD-INFO.txt says 0.9.9", early]),
+            ("signed by another key", None, {"user": OTHER}, {}, 2,
+             [f"key {self.other}, which no --signer names"]),
+            ("signed by a revoked key", None, {"user": REVOKED, "then": self.revoke},
+             {"signers": [self.publisher, revoked]}, 2,
+             [f"a signature by a revoked key, {REVOKED}, {revoked}"]),
+            ("signed by an expired key", None,
+             {"user": EXPIRED, "options": ["--faked-system-time", "20200101T010000"]},
+             {"signers": [self.publisher, expired]}, 2,
+             [f"a signature by an expired key, {EXPIRED}, {expired}"]),
+        ]
+        for name, change, signing, how, line, said in rows:
+            with self.subTest(name):
+                dist = scratch("forged-row")
+                shutil.copytree(self.signed, dist)
+                if change:
+                    change(dist)
+                signing = dict(signing)
+                then = signing.pop("then", None)
+                self.sum_and_sign(dist, **signing)
+                if then:
+                    then(signing["user"])
+                if how.get("commit") == "older":
+                    how = dict(how, commit=self.older_commit())
+                how = dict(how)
+                tag = how.pop("tag", None)
+                if tag:
+                    self.git("tag", "-f", self.tag, tag)
+                try:
+                    code, lines = self.verify(dist, **how)
+                finally:
+                    if tag:
+                        self.resign_tag()
+                self.assertNotEqual(code, 0, "\n".join(lines))
+                self.assertLines(lines, self.failing(line))
+                for words in said:
+                    self.assertIn(words, lines[line])
+                self.assertFalse(os.path.exists(self.marker),
+                                 "the other commit's scripts/release ran")
+
+    @classmethod
+    def older_commit(cls):
+        if not hasattr(cls, "_older"):
+            cls._older = cls.commit_beside("VERSION", "0.9.9\n")
+        return cls._older
+
+    @classmethod
+    def older_release(cls):
+        """The release of a commit whose VERSION is 0.9.9, signed with the publisher's keys."""
+        if not hasattr(cls, "_older_release"):
+            older = cls.older_commit()
+            clone = scratch("older-clone")
+            run(["git", "clone", "-q", "--no-local", cls.clone, clone], check=True)
+            run(["git", "-C", clone, "checkout", "-q", "--detach", older],
+                check=True)
+            run(["./scripts/release"], cwd=clone, check=True)
+            cls._older_release = cls.sign_copy(os.path.join(clone, "dist"), "older-signed")
+        return cls._older_release
+
+    @classmethod
+    def troubled_keys(cls):
+        """A key that signs and is then revoked, and one that expired in 2020, in the publisher's
+        keyring; their signatures are made with sum_and_sign."""
+        if not hasattr(cls, "_troubled"):
+            revoked = make_key(cls.keyring, REVOKED)
+            expired = make_key(cls.keyring, EXPIRED, "--faked-system-time", "20200101T000000",
+                               expires="1d")
+            cls._troubled = revoked, expired
+        return cls._troubled
+
+    def revoke(self, user):
+        fingerprint = self.troubled_keys()[0]
+        self.assertEqual(user, REVOKED)
+        certificate = read(self.keyring, "openpgp-revocs.d", fingerprint + ".rev")
+        certificate = certificate.replace(b":-----BEGIN", b"-----BEGIN")
+        done = subprocess.run(["gpg", "--batch", "--import"], input=certificate,
+                              env=gpg_env(self.keyring), capture_output=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
     def test_bad_signatures_fail_their_line(self):
-        # Each row: a change to a copy of the signed release, or how it is checked, and the one
-        # line that must fail for it.
-        other = os.path.join(SCRATCH, "other-gnupg")
-        if not os.path.exists(other):
-            make_keyring(other, "Someone Else <else@release.test>")
+        # Each row: a change to a copy of the signed release, or how it is checked, the lines
+        # that must fail for it, and what the first of them must say. A keyring that cannot
+        # check the tag's signature is given the commit instead.
+        stranger = gpg_home("stranger")
+        if not os.path.exists(os.path.join(stranger, "pubring.kbx")):
+            make_key(stranger, OTHER)
 
         def reordered(dist):
             # Still the right checksums, but no longer the bytes the publisher signed.
             lines = read(dist, "SHA256SUMS").splitlines(keepends=True)
             write(os.path.join(dist, "SHA256SUMS"), b"".join(reversed(lines)))
 
-        rows = [("checksums changed after signing", reordered, {}, 1),
-                ("a keyring without the publisher's key", None, {"keyring": other}, 1),
-                ("no root given for the Authenticode chain", None, {"ca": False}, 2)]
-        for name, change, how, line in rows:
+        def info_changed(dist):
+            # Changed after it was summed; the other two files still match their lines.
+            with open(os.path.join(dist, "BUILD-INFO.txt"), "ab") as f:
+                f.write(b"checked by nobody\n")
+
+        def untagged(dist):
+            self.git("tag", "-d", self.tag)
+
+        def tag_by_another(dist):
+            self.git("tag", "-f", "-s", "-u", self.other, "-m", "tolvar " + self.version,
+                     self.tag, self.head, env=gpg_env(self.keyring))
+
+        rows = [("checksums changed after signing", reordered, {}, [2], "not a good signature"),
+                ("BUILD-INFO.txt changed after summing", info_changed, {}, [1, 5],
+                 "its lines do not all check: BUILD-INFO.txt not as summed"),
+                ("a keyring without the publisher's key", None,
+                 {"keyring": stranger, "commit": self.head}, [2],
+                 "not a good signature by a key in the keyring"),
+                ("no --signer", None, {"signers": [], "commit": self.head}, [2],
+                 f"no --signer names the key to expect; once you know it is the publisher's, "
+                 f"pass --signer {self.publisher}"),
+                ("no root given for the Authenticode chain", None, {"ca": False}, [3],
+                 "does not verify"),
+                ("no tag for the version", untagged, {}, [5],
+                 f"no tag {self.tag} in {self.clone}: fetch the publisher's tags (git fetch "
+                 "--tags), or name the commit the release must be with --commit REV"),
+                ("the tag signed by another key", tag_by_another, {}, [5],
+                 f"the tag {self.tag} (git tag -v {self.tag}): a good signature by {OTHER}, "
+                 f"key {self.other}, which no --signer names")]
+        for name, change, how, which, said in rows:
             with self.subTest(name):
                 dist = scratch("bad")
                 shutil.copytree(self.signed, dist)
-                if change:
-                    change(dist)
-                code, lines = self.verify(dist, **how)
+                try:
+                    if change:
+                        change(dist)
+                    code, lines = self.verify(dist, **how)
+                finally:
+                    self.resign_tag()
                 self.assertNotEqual(code, 0)
-                want = self.passing()
-                want[line] = ("FAILED", want[line][1])
-                self.assertLines(lines, want)
+                self.assertLines(lines, self.failing(*which))
+                self.assertIn(said, lines[which[0]])
+
+    def test_signing_again_drops_the_old_signature(self):
+        # The checksums signed first, then the exe: SHA256SUMS changes, and the old
+        # SHA256SUMS.asc, which would no longer be a good signature, must go.
+        dist = scratch("twice")
+        shutil.copytree(self.unsigned, dist)
+        sign = os.path.join(self.clone, "scripts", "sign")
+        run([sign, "--gpg-key", PUBLISHER, dist], env=gpg_env(self.keyring), check=True)
+        code, lines = self.verify(dist)
+        self.assertLines(lines, self.passing(authenticode="none"))
+        done = run([sign, "--pkcs12", self.pkcs12, "--password-file", self.password, dist],
+                   env=gpg_env(self.keyring), check=True)
+        self.assertIn("removing", done.stderr)
+        self.assertNotIn("SHA256SUMS.asc", os.listdir(dist))
+        code, lines = self.verify(dist)
+        self.assertLines(lines, self.passing(asc="none"))
+        self.assertEqual(code, 0, "\n".join(lines))
 
     def test_failed_signing_leaves_the_release(self):
         # Signing that cannot be done must stop with a message and leave every file as it was.
@@ -276,15 +605,17 @@ class Signing(unittest.TestCase):
         with open(wrong, "w") as f:
             f.write("not the password\n")
         sign = os.path.join(self.clone, "scripts", "sign")
+        good = ["--pkcs12", self.pkcs12, "--password-file", self.password]
         rows = [("no key at all", [], self.unsigned, "nothing to sign with"),
                 ("a wrong password", ["--pkcs12", self.pkcs12, "--password-file", wrong],
                  self.unsigned, ""),
                 ("a time-stamp server that does not answer",
-                 ["--pkcs12", self.pkcs12, "--password-file", self.password,
-                  "--timestamp", "http://127.0.0.1:9/"], self.unsigned, ""),
-                ("an exe signed already",
-                 ["--pkcs12", self.pkcs12, "--password-file", self.password], self.signed,
-                 "signed already")]
+                 good + ["--timestamp", "http://127.0.0.1:9/"], self.unsigned, ""),
+                ("an exe signed already", good, self.signed, "signed already"),
+                # gpg runs after the exe and the zip are signed: nothing may have moved yet.
+                ("an unknown gpg key beside a good certificate",
+                 good + ["--gpg-key", "Nobody <nobody@release.test>"], self.unsigned,
+                 "gpg could not sign with Nobody <nobody@release.test>")]
         for name, args, source, said in rows:
             with self.subTest(name):
                 dist = scratch("refused")
