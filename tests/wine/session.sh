@@ -24,6 +24,22 @@ wine_env() {
     fi
 }
 
+# A process's start time in clock ticks since boot (field 22 of /proc/PID/stat), or nothing.
+started() {
+    sed -n 's/^.*) \([^ ]* \)\{19\}\([0-9]*\) .*$/\2/p' "/proc/$1/stat" 2>/dev/null
+}
+
+# Ends the Xvfb that start began, if it still runs.
+stop_xvfb() {
+    [ -f "$dir/xvfb.pid" ] || return 0
+    local pid start
+    read -r pid start <"$dir/xvfb.pid"
+    if [ -n "$start" ] && [ "$(started "$pid")" = "$start" ]; then
+        kill "$pid" 2>/dev/null
+    fi
+    rm -f "$dir/xvfb.pid" "$dir/xvfb.display"
+}
+
 case "$cmd" in
 start)
     mkdir -p "$dir"
@@ -31,13 +47,32 @@ start)
     if [ -n "${WINE_SESSION_DISPLAY:-}" ]; then
         echo "$WINE_SESSION_DISPLAY" >"$dir/display"
     else
-        n=90
-        while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp </dev/null >"$dir/xvfb.log" 2>&1 &
-        echo $! >"$dir/xvfb.pid"
+        # Xvfb picks a free display itself and writes its number once it takes connections: an
+        # X server of another file system or container that shares the network namespace holds
+        # its display's abstract socket without leaving anything in this /tmp.
+        rm -f "$dir/xvfb.display"
+        Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \
+            </dev/null >"$dir/xvfb.log" 2>&1 3>"$dir/xvfb.display" &
+        xvfb=$!
+        # The process id with its start time, so that stop ends this Xvfb and never a later
+        # process that was given the same id.
+        echo "$xvfb $(started "$xvfb")" >"$dir/xvfb.pid"
+        n=
+        for _ in $(seq 200); do
+            # The number and its newline: all of what Xvfb writes.
+            n=$(sed -n 's/^\([0-9][0-9]*\)$/\1/p' "$dir/xvfb.display")
+            [ -n "$n" ] && [ -z "$(tail -c 1 "$dir/xvfb.display")" ] && break
+            n=
+            kill -0 "$xvfb" 2>/dev/null || break
+            sleep 0.05
+        done
+        if [ -z "$n" ]; then
+            echo "Xvfb did not start a display" >&2
+            cat "$dir/xvfb.log" >&2
+            stop_xvfb
+            exit 1
+        fi
         echo ":$n" >"$dir/display"
-        for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
-        [ -e "/tmp/.X11-unix/X$n" ] || { echo "Xvfb did not start on :$n" >&2; cat "$dir/xvfb.log" >&2; exit 1; }
     fi
     wine_env
     wineserver -p </dev/null >"$dir/wineserver.log" 2>&1
@@ -93,13 +128,11 @@ no-desktop)
     done
     ;;
 stop)
-    [ -f "$dir/display" ] || exit 0
-    wine_env
-    wineserver -k 2>/dev/null
-    if [ -f "$dir/xvfb.pid" ]; then
-        kill "$(cat "$dir/xvfb.pid")" 2>/dev/null
-        rm -f "$dir/xvfb.pid"
+    if [ -f "$dir/display" ]; then
+        wine_env
+        wineserver -k 2>/dev/null
     fi
+    stop_xvfb
     rm -f "$dir/display"
     ;;
 *)
