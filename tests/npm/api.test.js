@@ -29,6 +29,10 @@ after(() => {
   fs.rmSync(scratch, { recursive: true, force: true });
 });
 
+// A stand-in that holds stays 10 minutes: a case that waits for it instead of ending it fails
+// on this bound, well before.
+const bound = { timeout: 20000 };
+
 let runs = 0;
 // Sets the stand-in's plan for the next start, with files of its own for what it records.
 function plan(steps) {
@@ -80,7 +84,8 @@ const everyByte = Buffer.from(Array.from({ length: 256 }, (_, i) => i));
 const thousand = Buffer.alloc(1000, 0x41);
 // Several writes, so that the bytes arrive in more than one chunk, then the closing CR LF.
 const everyByteWrites = [everyByte.subarray(0, 13), everyByte.subarray(13, 200),
-                         everyByte.subarray(200), Buffer.from('\r\n')].map((b) => b.toString('hex'));
+                         everyByte.subarray(200), Buffer.from('\r\n')]
+  .map((b) => b.toString('hex'));
 
 const fileCases = [
   { name: 'every byte value passes through unchanged, CR LF included',
@@ -90,7 +95,7 @@ const fileCases = [
   { name: 'an export of exactly maxBytes is taken',
     steps: { write: [thousand.toString('hex')] }, options: { maxBytes: 1000 }, want: thousand },
   { name: 'one byte more than maxBytes ends the tool and rejects',
-    steps: { write: [thousand.toString('hex')], hold: 60000 }, options: { maxBytes: 999 },
+    steps: { write: [thousand.toString('hex')], hold: 600000 }, options: { maxBytes: 999 },
     code: 'ERR_TOLVAR_MAX_BYTES', message: /exportStream/ },
   { name: 'an export far larger than maxBytes ends the tool while it still writes',
     steps: { repeat: 4096, chunk: 4096 }, options: { maxBytes: 100000 },
@@ -102,7 +107,7 @@ const fileCases = [
 ];
 
 for (const c of fileCases) {
-  test(`exportFile: ${c.name}`, async () => {
+  test(`exportFile: ${c.name}`, bound, async () => {
     const files = plan(c.steps);
     const result = tolvar.exportFile({ toolPath: standIn, ...c.options });
     if (c.code) {
@@ -119,8 +124,8 @@ for (const c of fileCases) {
   });
 }
 
-test('exportStream: every byte value passes through unchanged, and no output ends it empty',
-     async () => {
+test('exportStream: every byte value passes through unchanged; no output ends it empty',
+     bound, async () => {
        plan({ write: everyByteWrites });
        assert.deepStrictEqual(await collect(tolvar.exportStream({ toolPath: standIn })),
                               Buffer.concat([everyByte, Buffer.from('\r\n')]));
@@ -135,7 +140,7 @@ const streamErrorCases = [
     options: { signal: AbortSignal.abort() }, code: 'ABORT_ERR' },
 ];
 for (const c of streamErrorCases) {
-  test(`exportStream: ${c.name}`, async () => {
+  test(`exportStream: ${c.name}`, bound, async () => {
     const files = plan({ write: ['0d0a'] });
     const err = await collect(tolvar.exportStream({ toolPath: standIn, ...c.options }))
       .then(() => assert.fail('it ended'), (e) => e);
@@ -145,7 +150,7 @@ for (const c of streamErrorCases) {
 }
 
 test('the tool is started with a pipe for standard output only, no shell, no hidden window',
-     async () => {
+     bound, async () => {
        const calls = [];
        const spawn = childProcess.spawn;
        childProcess.spawn = (...args) => {
@@ -174,8 +179,8 @@ const abortCases = [
 ];
 for (const c of abortCases) {
   test(`${c.name}: an abort during the export ends the tool and rejects with an AbortError`,
-       async () => {
-         const files = plan({ write: ['616263'], hold: 60000 });
+       bound, async () => {
+         const files = plan({ write: ['616263'], hold: 600000 });
          const controller = new AbortController();
          const result = c.run(controller.signal).then(() => assert.fail('it resolved'), (e) => e);
          await until('the stand-in to write', () => readIfThere(files.progressFile) === '3');
@@ -191,7 +196,7 @@ for (const c of abortCases) {
        });
 }
 
-test('a paused stream holds the tool\'s writes, then receives everything', async () => {
+test('a paused stream holds the tool\'s writes, then receives everything', bound, async () => {
   const chunk = 16384, repeat = 512; // 8 MiB
   const files = plan({ repeat, chunk });
   const stream = tolvar.exportStream({ toolPath: standIn });
@@ -232,7 +237,7 @@ test('a paused stream holds the tool\'s writes, then receives everything', async
   assert.ok(Buffer.concat(chunks).equals(want), 'the bytes differ');
 });
 
-test('\'end\' comes after the tool has exited, not when its output ends', async () => {
+test('\'end\' comes after the tool has exited, not when its output ends', bound, async () => {
   const files = plan({ write: ['0d0a'], closeOutput: 500 });
   const stream = tolvar.exportStream({ toolPath: standIn });
   const data = await collect(stream);
@@ -253,7 +258,7 @@ const asarCases = [
     toolDir: 'my.app.asar.d' },
 ];
 for (const c of asarCases) {
-  test(`the default tool path: ${c.name}`, async () => {
+  test(`the default tool path: ${c.name}`, bound, async () => {
     const root = path.join(scratch, `asar-${++runs}`);
     const packaged = path.join(root, c.dir, 'node_modules', 'tolvar');
     const unpacked = path.join(root, c.toolDir, 'node_modules', 'tolvar');
@@ -273,7 +278,7 @@ for (const c of asarCases) {
   });
 }
 
-test('on a system other than Windows it rejects, and starts nothing', async () => {
+test('on a system other than Windows it rejects, and starts nothing', bound, async () => {
   Object.defineProperty(process, 'platform', { value: realPlatform });
   try {
     const files = plan({ write: ['0d0a'] });
@@ -289,7 +294,7 @@ test('on a system other than Windows it rejects, and starts nothing', async () =
   }
 });
 
-test('require and import give the same functions, through the package\'s exports', () => {
+test('require and import give the same functions, through the package\'s exports', bound, () => {
   // A project with the package in its node_modules, as npm installs it, asking for it by name.
   const project = path.join(scratch, 'project');
   const installed = path.join(project, 'node_modules', 'tolvar');
@@ -318,7 +323,7 @@ console.log(JSON.stringify({
 });
 
 test('the ES module entry, loaded in this process, re-exports the CommonJS functions',
-     async () => {
+     bound, async () => {
        const esm = await import(pathToFileURL(path.join(packageDir, 'index.mjs')).href);
        assert.strictEqual(esm.exportFile, tolvar.exportFile);
        assert.strictEqual(esm.exportStream, tolvar.exportStream);

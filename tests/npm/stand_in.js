@@ -13,8 +13,10 @@ const fs = require('fs');
 
 const plan = JSON.parse(process.env.TOLVAR_STAND_IN || '{}');
 if (plan.pidFile) fs.writeFileSync(plan.pidFile, String(process.pid));
-if (plan.fdFile)
-  fs.writeFileSync(plan.fdFile, JSON.stringify([0, 2].map((fd) => fs.readlinkSync(`/proc/self/fd/${fd}`))));
+if (plan.fdFile) {
+  const where = [0, 2].map((fd) => fs.readlinkSync(`/proc/self/fd/${fd}`));
+  fs.writeFileSync(plan.fdFile, JSON.stringify(where));
+}
 
 let written = 0;
 function put(bytes) {

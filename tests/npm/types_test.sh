@@ -36,10 +36,12 @@ if [ ! -f "$types/index.d.ts" ]; then
         command -v npm >/dev/null || skip "npm is not installed, so @types/node cannot be fetched"
         log=$(cd "$cache" && npm pack --loglevel=error --fetch-timeout=60000 --fetch-retries=1 \
             "@types/node@$types_version" 2>&1) && [ -f "$tarball" ] ||
-            skip "cannot fetch @types/node@$types_version from the npm registry: $(echo "$log" | tail -n 3)"
+            skip "cannot fetch @types/node@$types_version from the npm registry:" \
+                "$(echo "$log" | tail -n 3)"
     fi
     if ! echo "$types_sha256  $tarball" | sha256sum -c --status; then
-        echo "types_test.sh: $tarball is not the tarball pinned here (SHA-256 $types_sha256); remove it" >&2
+        echo "types_test.sh: $tarball is not the tarball pinned here" \
+            "(SHA-256 $types_sha256); remove it" >&2
         exit 1
     fi
     rm -rf "$types.part"

@@ -53,8 +53,8 @@ function stream() {
     source.on('error', reject);
     source.on('end', () => {
       fs.closeSync(out);
-      console.log(`exported ${total} bytes to ${output}; paused ${pauses} times for ${PAUSE_MS} ms, ` +
-                  `at most ${mostWaiting} bytes waited in the stream`);
+      console.log(`exported ${total} bytes to ${output}; paused ${pauses} times for ` +
+                  `${PAUSE_MS} ms, at most ${mostWaiting} bytes waited in the stream`);
       if (mostWaiting > MOST_WAITING)
         fail(`${mostWaiting} bytes piled up in a paused stream: the pipe was read on`);
       resolve();

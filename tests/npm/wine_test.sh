@@ -9,9 +9,9 @@
 set -eu
 source=$(realpath "$1")
 work=$(realpath -m "$2")
-exe=$3
-cache=$4
-caller_test=$5
+exe=$(realpath "$3")
+cache=$(realpath -m "$4")
+caller_test=$(realpath "$5")
 shift 5
 
 skip() {
@@ -49,5 +49,8 @@ cp "$source/tests/npm/wine_caller.js" caller.js
 status=0
 "$source/tests/callers/runtime.sh" node "$cache" "$@" "$caller_test" npm @RUNTIME@ \
     "Z:$work/project/caller.js" || status=$?
-[ $status -eq 77 ] && [ "${CI:-}" = true ] && { echo "the Windows Node.js is required under CI"; exit 1; }
+if [ $status -eq 77 ] && [ "${CI:-}" = true ]; then
+    echo "the Windows Node.js is required under CI"
+    exit 1
+fi
 exit $status
