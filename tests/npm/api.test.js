@@ -328,3 +328,29 @@ test('the ES module entry, loaded in this process, re-exports the CommonJS funct
        assert.strictEqual(esm.exportFile, tolvar.exportFile);
        assert.strictEqual(esm.exportStream, tolvar.exportStream);
      });
+
+test('the examples of the package\'s README run, and write the export', bound, () => {
+  // Each example as a module of a project that installed the package, with a tool that
+  // exports a few bytes; node is told it runs on Windows by a module loaded first.
+  const project = path.join(scratch, 'examples');
+  const installed = path.join(project, 'node_modules', 'tolvar');
+  fs.mkdirSync(installed, { recursive: true });
+  for (const name of ['index.js', 'index.mjs', 'package.json'])
+    fs.copyFileSync(path.join(packageDir, name), path.join(installed, name));
+  fs.writeFileSync(path.join(installed, 'tolvar.exe'), "#!/bin/sh\nprintf 'a\\r\\nb\\r\\n\\r\\n'\n",
+                   { mode: 0o755 });
+  fs.writeFileSync(path.join(project, 'windows.cjs'),
+                   "Object.defineProperty(process, 'platform', { value: 'win32' });\n");
+  const readme = fs.readFileSync(path.join(packageDir, 'README.md'), 'utf8');
+  const examples = [...readme.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]);
+  assert.strictEqual(examples.length, 2);
+  for (const [i, code] of examples.entries()) {
+    const file = path.join(project, `example-${i}.mjs`);
+    fs.writeFileSync(file, code);
+    fs.rmSync(path.join(project, 'export.bin'), { force: true });
+    childProcess.execFileSync(process.execPath, ['--require', './windows.cjs', file],
+                              { cwd: project });
+    assert.strictEqual(fs.readFileSync(path.join(project, 'export.bin'), 'latin1'),
+                       'a\r\nb\r\n\r\n', `example ${i + 1}`);
+  }
+});
