@@ -546,6 +546,9 @@ static void Package(const std::wstring &command)
             }
         }
         int toolEnded = toolProcess && WaitForSingleObject(toolProcess, END_WAIT_MS) == WAIT_OBJECT_0;
+        // Asked while the caller's handle is open, so that its process id cannot have gone to
+        // another test's process, with tools of its own.
+        int toolLeft = FindProcess(run.process.dwProcessId, L"tolvar.exe") != 0;
         long code = EndOfProcess(&run.process, dialog ? END_WAIT_MS : 0);
         std::string console = ConsoleText(run);
         printf("  %s: %s\n", c.name, console.c_str());
@@ -560,7 +563,7 @@ static void Package(const std::wstring &command)
                       _wcsicmp(image.c_str() + image.size() - packaged.size(), packaged.c_str()) == 0,
                   "the tool started is " + Narrow(image) + ", not the package's own");
         CHECK_MSG(toolEnded, "the tool did not end");
-        CHECK_MSG(!FindProcess(run.process.dwProcessId, L"tolvar.exe"), "a tool is left");
+        CHECK_MSG(!toolLeft, "a tool the caller started is left");
         CHECK_MSG(code == 0, "the caller's exit code: " + std::to_string(code));
         int found;
         std::string bytes = ReadWholeFile(run.outputPath, &found);
