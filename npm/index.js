@@ -29,15 +29,20 @@ function abortError(signal) {
 }
 
 function checkOptions(options) {
+  const invalid = (what) => {
+    const err = new TypeError(`tolvar: ${what}`);
+    err.code = 'ERR_INVALID_ARG_TYPE';
+    return err;
+  };
   if (options === null || typeof options !== 'object')
-    throw new TypeError('tolvar: options must be an object');
+    throw invalid('options must be an object');
   const { toolPath, signal } = options;
   if (toolPath !== undefined && typeof toolPath !== 'string')
-    throw new TypeError('tolvar: options.toolPath must be a string');
+    throw invalid('options.toolPath must be a string');
   if (signal !== undefined &&
       (signal === null || typeof signal.aborted !== 'boolean' ||
        typeof signal.addEventListener !== 'function'))
-    throw new TypeError('tolvar: options.signal must be an AbortSignal');
+    throw invalid('options.signal must be an AbortSignal');
 }
 
 function exportStream(options = {}) {
@@ -76,8 +81,8 @@ function exportStream(options = {}) {
       // standard input and error: under Wine a pipe there is held open by Wine's desktop
       // process after the tool has ended. No shell, and no windowsHide, which can hide the
       // dialog itself.
-      child = childProcess.spawn(options.toolPath || defaultToolPath(), [],
-                                 { stdio: ['ignore', 'pipe', 'ignore'] });
+      const tool = options.toolPath !== undefined ? options.toolPath : defaultToolPath();
+      child = childProcess.spawn(tool, [], { stdio: ['ignore', 'pipe', 'ignore'] });
     } catch (err) {
       stream.destroy(err);
       return;

@@ -104,6 +104,10 @@ const fileCases = [
     steps: {}, options: { toolPath: path.join(__dirname, 'no-such-tool.exe') }, code: 'ENOENT' },
   { name: 'an aborted signal rejects with an AbortError and starts nothing',
     steps: {}, options: { signal: AbortSignal.abort() }, code: 'ABORT_ERR', notStarted: true },
+  { name: 'a maxBytes that is no count of bytes is refused', steps: {},
+    options: { maxBytes: -1 }, code: 'ERR_OUT_OF_RANGE', notStarted: true },
+  { name: 'a toolPath that is no path is refused', steps: {},
+    options: { toolPath: 5 }, code: 'ERR_INVALID_ARG_TYPE', notStarted: true },
 ];
 
 for (const c of fileCases) {
