@@ -528,7 +528,8 @@ static void Package(const std::wstring &command)
                            (c.action == PACKAGE_CANCEL ? L"-cancel" : L"");
         if (!StartCaller(command + L" " + c.mode, ToolPath(), tag.c_str(), &run))
             continue;
-        DWORD tool = WaitForToolChild(run.process.dwProcessId, run.process.hProcess, DIALOG_WAIT_MS);
+        DWORD tool =
+            WaitForToolChild(run.process.dwProcessId, run.process.hProcess, DIALOG_WAIT_MS);
         std::wstring image = tool ? ImageOf(tool) : std::wstring();
         HANDLE toolProcess = tool ? OpenProcess(SYNCHRONIZE, FALSE, tool) : NULL;
         HWND dialog = tool ? WaitForDialog(tool, NULL, DIALOG_WAIT_MS) : NULL;
@@ -545,7 +546,8 @@ static void Package(const std::wstring &command)
                 PostMessageW(GetDlgItem(dialog, IDC_EXPORT), BM_CLICK, 0, 0);
             }
         }
-        int toolEnded = toolProcess && WaitForSingleObject(toolProcess, END_WAIT_MS) == WAIT_OBJECT_0;
+        int toolEnded =
+            toolProcess && WaitForSingleObject(toolProcess, END_WAIT_MS) == WAIT_OBJECT_0;
         // Asked while the caller's handle is open, so that its process id cannot have gone to
         // another test's process, with tools of its own.
         int toolLeft = FindProcess(run.process.dwProcessId, L"tolvar.exe") != 0;
@@ -559,9 +561,9 @@ static void Package(const std::wstring &command)
         if (!tool || !dialog)
             continue;
         const std::wstring packaged = L"\\node_modules\\tolvar\\tolvar.exe";
-        CHECK_MSG(image.size() > packaged.size() &&
-                      _wcsicmp(image.c_str() + image.size() - packaged.size(), packaged.c_str()) == 0,
-                  "the tool started is " + Narrow(image) + ", not the package's own");
+        int packagedTool = image.size() > packaged.size() &&
+                           !_wcsicmp(&image[image.size() - packaged.size()], packaged.c_str());
+        CHECK_MSG(packagedTool, "the tool started is " + Narrow(image) + ", not the package's own");
         CHECK_MSG(toolEnded, "the tool did not end");
         CHECK_MSG(!toolLeft, "a tool the caller started is left");
         CHECK_MSG(code == 0, "the caller's exit code: " + std::to_string(code));
@@ -575,7 +577,8 @@ static void Package(const std::wstring &command)
         } else if (c.action == PACKAGE_CANCEL) {
             said = "cancelled: no output";
         } else {
-            want = c.large ? large + "\r\n" : Expected(c.reversed ? EXPORT_REVERSED : EXPORT_FORWARD);
+            want =
+                c.large ? large + "\r\n" : Expected(c.reversed ? EXPORT_REVERSED : EXPORT_FORWARD);
             said = "exported " + std::to_string(want.size()) + " bytes";
         }
         CHECK_MSG(console.compare(0, said.size(), said) == 0,
@@ -591,6 +594,7 @@ static void Package(const std::wstring &command)
         }
         DeleteFileW(run.outputPath.c_str());
     }
+    DeleteFileW(largePath.c_str());
 }
 
 // Where the tool's standard error leads.
