@@ -255,3 +255,12 @@ target_include_directories(dll_search_test PRIVATE ${CMAKE_SOURCE_DIR}/shell)
 add_dependencies(dll_search_test tolvar_probe)
 add_test(NAME dll_search_test COMMAND dll_search_test Z:${CMAKE_BINARY_DIR}/dll-search-probe)
 set_tests_properties(dll_search_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
+
+# The npm package for real: packed from this build's tolvar.exe, installed from the tgz into a
+# new project with npm, and called there by the Windows Node.js while caller_test drives the
+# dialog (forward, reversed, cancel, 100 MB through a paused stream, an abort).
+add_test(NAME npm.wine COMMAND ${CMAKE_SOURCE_DIR}/tests/npm/wine_test.sh ${CMAKE_SOURCE_DIR}
+  ${CMAKE_BINARY_DIR}/npm-wine $<TARGET_FILE:tolvar> ${TOLVAR_RUNTIME_CACHE}
+  $<TARGET_FILE:caller_test> ${WINE_EXEC})
+set_tests_properties(npm.wine PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600 SKIP_RETURN_CODE 77
+  LABELS "callers;npm")
