@@ -5,10 +5,13 @@ each with time 0, owner 0 and no owner names, mode 0644 (0755 for the exe), and 
 with time 0 and no file name, whatever the files' times, owners or modes.
     pack_npm.py OUT.tgz TOLVAR.EXE VERSION-FILE
     pack_npm.py --replace-exe OLD.tgz TOLVAR.EXE NEW.tgz
+    pack_npm.py --where TGZ REBUILT.tgz
 The sources are npm/ beside this script's folder, with the tree's LICENSE. package.json gets
 its version from VERSION-FILE (the source has none, so that nobody edits it there), and
 README.md the parts of the tool's README.md its markers name. --replace-exe writes OLD.tgz
-again with another tolvar.exe (the signed one): every other byte of the tar stays as it was."""
+again with another tolvar.exe (the signed one): every other byte of the tar stays as it was.
+--where says where a package first differs from the one it should be: its gzip stream, a
+member's header or bytes, a member added or missing, or what follows the tar's end."""
 import gzip
 import io
 import json
@@ -186,9 +189,57 @@ def replace_exe(old, exe, new):
     write_tgz(new, members)
 
 
+def tar_blocks(tar):
+    """The tar's members as (name, header block, data) by walking its 512-byte blocks, and what
+    follows the two zero blocks that end it; raises ValueError where it is no tar."""
+    members, at = [], 0
+    while at + 512 <= len(tar):
+        header = tar[at:at + 512]
+        if header == bytes(512):
+            return members, tar[at:]
+        info = tarfile.TarInfo.frombuf(header, "utf-8", "surrogateescape")
+        size = (info.size + 511) // 512 * 512
+        members.append((info.name, header, tar[at + 512:at + 512 + size]))
+        at += 512 + size
+    raise ValueError("the tar has no end")
+
+
+def where(data, rebuilt):
+    """Where the package DATA first differs from REBUILT, in words."""
+    try:
+        tar = gzip.decompress(data)
+    except (OSError, EOFError) as e:
+        return f"it is not a gzip stream ({e})"
+    want = gzip.decompress(rebuilt)
+    if tar == want:
+        return "the same tar, in another gzip stream"
+    try:
+        got, tail = tar_blocks(tar)
+    except ValueError as e:
+        return str(e)
+    expected, want_tail = tar_blocks(want)
+    names = [name for name, _, _ in expected]
+    for i, (name, header, body) in enumerate(got):
+        if i >= len(expected):
+            return f"it holds {name}, which the rebuilt one has not"
+        if name != expected[i][0]:
+            if name not in names:
+                return f"it holds {name}, which the rebuilt one has not"
+            return f"its members are in another order: {name} is member {i + 1}"
+        if header != expected[i][1]:
+            return f"the header of {name} differs"
+        if body != expected[i][2]:
+            return f"the bytes of {name} differ"
+    if len(got) < len(expected):
+        return f"it lacks {expected[len(got)][0]}"
+    return "what follows the end of its tar differs" if tail != want_tail else "no difference"
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 5 and sys.argv[1] == "--replace-exe":
         replace_exe(*sys.argv[2:])
+    elif len(sys.argv) == 4 and sys.argv[1] == "--where":
+        print(where(read(sys.argv[2]), read(sys.argv[3])))
     elif len(sys.argv) == 4 and not sys.argv[1].startswith("-"):
         pack(*sys.argv[1:])
     else:
