@@ -531,7 +531,8 @@ static void Package(const std::wstring &command)
         DWORD tool =
             WaitForToolChild(run.process.dwProcessId, run.process.hProcess, DIALOG_WAIT_MS);
         std::wstring image = tool ? ImageOf(tool) : std::wstring();
-        HANDLE toolProcess = tool ? OpenProcess(SYNCHRONIZE, FALSE, tool) : NULL;
+        HANDLE toolProcess =
+            tool ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, tool) : NULL;
         HWND dialog = tool ? WaitForDialog(tool, NULL, DIALOG_WAIT_MS) : NULL;
         if (dialog) {
             if (c.action == PACKAGE_CANCEL) {
@@ -554,8 +555,12 @@ static void Package(const std::wstring &command)
         long code = EndOfProcess(&run.process, dialog ? END_WAIT_MS : 0);
         std::string console = ConsoleText(run);
         printf("  %s: %s\n", c.name, console.c_str());
-        if (toolProcess)
+        if (toolProcess) {
+            // A tool the caller failed to end is ended here, not left to the next case.
+            if (!toolEnded)
+                TerminateProcess(toolProcess, 1);
             CloseHandle(toolProcess);
+        }
         CHECK_MSG(tool != 0, "the caller started no tolvar.exe; it printed: " + console);
         CHECK_MSG(dialog != NULL, "the tool's dialog did not appear");
         if (!tool || !dialog)
