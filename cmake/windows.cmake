@@ -139,16 +139,19 @@ add_test(NAME image.reproducible
   COMMAND ${CMAKE_SOURCE_DIR}/tests/image/reproducible.sh ${CMAKE_SOURCE_DIR}
           $<TARGET_FILE:tolvar> ${CMAKE_BINARY_DIR}/reproducible-check)
 
-# scripts/release run in fresh clones of the committed tree: the same zip bytes from two clean
-# clones and from one with untracked files and build flags in its environment, checksums that
-# verify, the built tolvar.exe inside, and BUILD-INFO.txt stating the commands that built it.
+# scripts/release run in fresh clones of the committed tree: the same zip and npm package bytes
+# from two clean clones and from one with untracked files and build flags in its environment,
+# checksums that verify, the built tolvar.exe inside both, and BUILD-INFO.txt stating the
+# commands that built it.
 add_test(NAME release.package
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/release_test.py ${CMAKE_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/release-check)
 set_tests_properties(release.package PROPERTIES TIMEOUT 900)
 # scripts/sign and scripts/verify-release with keys the test makes: signed and unsigned releases
-# verify, the signed exe passes the image checks and exports under Wine (tool_test beside it),
-# and a changed exe signed again is refused by the comparison with its source.
+# verify by their commit and tag, the signed exe passes the image checks and exports under Wine
+# (tool_test beside it), and forged releases, every checksum and signature valid (a changed
+# exe, zip or package, a file beside them, another commit, tag, version or key), are refused
+# each by its own line.
 add_test(NAME release.signing
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/signing_test.py ${CMAKE_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/signing-check ${WINE_SESSION_DIR} $<TARGET_FILE:tool_test>)
