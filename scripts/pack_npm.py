@@ -226,10 +226,11 @@ def where(data, rebuilt):
             if name not in names:
                 return f"it holds {name}, which the rebuilt one has not"
             return f"its members are in another order: {name} is member {i + 1}"
-        if header != expected[i][1]:
-            return f"the header of {name} differs"
+        # Other bytes change the header's size and checksum too: name the bytes first.
         if body != expected[i][2]:
             return f"the bytes of {name} differ"
+        if header != expected[i][1]:
+            return f"the header of {name} differs"
     if len(got) < len(expected):
         return f"it lacks {expected[len(got)][0]}"
     return "what follows the end of its tar differs" if tail != want_tail else "no difference"
