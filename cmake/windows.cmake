@@ -139,16 +139,19 @@ add_test(NAME image.reproducible
   COMMAND ${CMAKE_SOURCE_DIR}/tests/image/reproducible.sh ${CMAKE_SOURCE_DIR}
           $<TARGET_FILE:tolvar> ${CMAKE_BINARY_DIR}/reproducible-check)
 
-# scripts/release run in fresh clones of the committed tree: the same zip bytes from two clean
-# clones and from one with untracked files and build flags in its environment, checksums that
-# verify, the built tolvar.exe inside, and BUILD-INFO.txt stating the commands that built it.
+# scripts/release run in fresh clones of the committed tree: the same zip and npm package bytes
+# from two clean clones and from one with untracked files and build flags in its environment,
+# checksums that verify, the built tolvar.exe inside both, and BUILD-INFO.txt stating the
+# commands that built it.
 add_test(NAME release.package
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/release_test.py ${CMAKE_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/release-check)
 set_tests_properties(release.package PROPERTIES TIMEOUT 900)
 # scripts/sign and scripts/verify-release with keys the test makes: signed and unsigned releases
-# verify, the signed exe passes the image checks and exports under Wine (tool_test beside it),
-# and a changed exe signed again is refused by the comparison with its source.
+# verify by their commit and tag, the signed exe passes the image checks and exports under Wine
+# (tool_test beside it), and forged releases, every checksum and signature valid (a changed
+# exe, zip or package, a file beside them, another commit, tag, version or key), are refused
+# each by its own line.
 add_test(NAME release.signing
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/signing_test.py ${CMAKE_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/signing-check ${WINE_SESSION_DIR} $<TARGET_FILE:tool_test>)
@@ -255,3 +258,12 @@ target_include_directories(dll_search_test PRIVATE ${CMAKE_SOURCE_DIR}/shell)
 add_dependencies(dll_search_test tolvar_probe)
 add_test(NAME dll_search_test COMMAND dll_search_test Z:${CMAKE_BINARY_DIR}/dll-search-probe)
 set_tests_properties(dll_search_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
+
+# The npm package for real: packed from this build's tolvar.exe, installed from the tgz into a
+# new project with npm, and called there by the Windows Node.js while caller_test drives the
+# dialog (forward, reversed, cancel, 100 MB through a paused stream, an abort).
+add_test(NAME npm.wine COMMAND ${CMAKE_SOURCE_DIR}/tests/npm/wine_test.sh ${CMAKE_SOURCE_DIR}
+  ${CMAKE_BINARY_DIR}/npm-wine $<TARGET_FILE:tolvar> ${TOLVAR_RUNTIME_CACHE}
+  $<TARGET_FILE:caller_test> ${WINE_EXEC})
+set_tests_properties(npm.wine PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600 SKIP_RETURN_CODE 77
+  LABELS "callers;npm")

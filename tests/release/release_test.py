@@ -3,7 +3,8 @@
 and under different time zones and umasks: the zips and checksum files must be the same bytes,
 the checksums must verify, and the zip must hold exactly the built tolvar.exe (byte for byte,
 with the version block of VERSION), LICENSE, README.txt and the commit's examples, each member
-marked as made on MS-DOS so that its attributes read as such. A clone with a changed tracked
+marked as made on MS-DOS so that its attributes read as such; the npm package the same exe,
+under package/ with the files npm/package.json names and VERSION stamped in. A clone with a changed tracked
 file must be refused. A clone with untracked files that would change the build or the zip, and
 compiler and linker flags in the environment, must give the same bytes as a clean one.
 The releaser's git set-up (attributes in the clone and in a global file, core.autocrlf, a
@@ -16,11 +17,13 @@ image check must expect the new version. A release that stops (a malformed VERSI
 after the build) must leave dist/ as it was.
 Usage: release_test.py SOURCE-DIR SCRATCH-DIR"""
 import hashlib
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import unittest
 import xml.etree.ElementTree as ET
 import zipfile
@@ -149,12 +152,13 @@ class Release(unittest.TestCase):
         release(cls.second, "Asia/Taipei", 0o077)
         cls.version = read(cls.first, "VERSION").decode().split()[0]
         cls.name = f"tolvar-{cls.version}-windows-x64.zip"
+        cls.package = f"tolvar-{cls.version}.tgz"
 
     def dist(self, folder, name):
         return read(folder, "dist", name)
 
     def test_two_clones_give_the_same_bytes(self):
-        for name in (self.name, "tolvar.exe", "BUILD-INFO.txt", "SHA256SUMS"):
+        for name in (self.name, self.package, "tolvar.exe", "BUILD-INFO.txt", "SHA256SUMS"):
             with self.subTest(name=name):
                 self.assertEqual(self.dist(self.first, name), self.dist(self.second, name))
 
@@ -162,7 +166,8 @@ class Release(unittest.TestCase):
         done = run(["sha256sum", "-c", "SHA256SUMS"], cwd=os.path.join(self.first, "dist"))
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(sorted(done.stdout.splitlines()),
-                         sorted([f"{self.name}: OK", "tolvar.exe: OK", "BUILD-INFO.txt: OK"]))
+                         sorted([f"{self.name}: OK", f"{self.package}: OK", "tolvar.exe: OK",
+                                 "BUILD-INFO.txt: OK"]))
 
     def build_info(self, text):
         """The tool lines and the command lines of a BUILD-INFO.txt."""
@@ -306,10 +311,25 @@ class Release(unittest.TestCase):
             with self.subTest("versions"):
                 self.assertEqual(versions_of(dirty.read("tolvar.exe")),
                                  versions_of(clean.read("tolvar.exe")))
-        for name in (self.name, "tolvar.exe", "BUILD-INFO.txt", "SHA256SUMS"):
+        for name in (self.name, self.package, "tolvar.exe", "BUILD-INFO.txt", "SHA256SUMS"):
             with self.subTest(name=name):
                 self.assertTrue(self.dist(folder, name) == self.dist(self.first, name),
                                 f"dist/{name} differs")
+
+    def test_package_holds_the_built_exe(self):
+        # npm's layout, every file under package/ as npm/package.json names them, the exe
+        # as built and the version stamped in from VERSION.
+        with tarfile.open(os.path.join(self.first, "dist", self.package), "r:gz") as archive:
+            infos = archive.getmembers()
+            manifest = json.loads(archive.extractfile("package/package.json").read())
+            exe = archive.extractfile("package/tolvar.exe").read()
+        files = json.loads(read(self.first, "npm", "package.json"))["files"]
+        self.assertEqual(sorted(i.name for i in infos),
+                         sorted("package/" + name for name in files + ["package.json"]))
+        self.assertEqual({(i.mtime, i.uid, i.gid, i.type) for i in infos},
+                         {(0, 0, 0, tarfile.REGTYPE)})
+        self.assertEqual((manifest["name"], manifest["version"]), ("tolvar", self.version))
+        self.assertEqual(exe, read(self.first, "build", "release", "build", "tolvar.exe"))
 
     def test_zip_holds_the_built_files(self):
         with zipfile.ZipFile(os.path.join(self.first, "dist", self.name)) as archive:
@@ -379,7 +399,8 @@ class Release(unittest.TestCase):
                               "ProductVersion", "manifest assembly version"], "1.0.7.0")
         self.assertEqual(versions_of(shipped), want)
         self.assertEqual(sorted(os.listdir(os.path.join(folder, "dist"))),
-                         sorted([name, "tolvar.exe", "BUILD-INFO.txt", "SHA256SUMS"]))
+                         sorted([name, "tolvar-1.0.7.tgz", "tolvar.exe", "BUILD-INFO.txt",
+                                 "SHA256SUMS"]))
         self.assertTrue(self.dist(folder, "BUILD-INFO.txt").startswith(b"tolvar 1.0.7, commit "))
         # README.txt names the release it is in, where README.md names the one it was written
         # for: its zip's name and its four-number version, and nowhere the version before.

@@ -11,13 +11,16 @@ release by the DIST line, a signature by a key not pinned, revoked or expired by
 line. Signing that fails leaves the release as it was, and signing again drops a signature that
 no longer holds.
 Usage: signing_test.py SOURCE-DIR SCRATCH-DIR WINE-SESSION-DIR TOOL-TEST-EXE"""
+import gzip
 import hashlib
+import io
 import os
 import shutil
 import struct
 import shlex
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 import warnings
@@ -151,6 +154,35 @@ def new_member(name):
     return info
 
 
+SIZED = ("size", "chksum")  # tar header fields that follow from a member's bytes
+
+
+def tgz_members(*parts):
+    """Each member of an npm package as (name, header fields but the size, bytes), in order."""
+    with tarfile.open(os.path.join(*parts), "r:gz") as archive:
+        return [(info.name, {k: v for k, v in info.get_info().items() if k not in SIZED},
+                 archive.extractfile(info).read()) for info in archive.getmembers()]
+
+
+def write_tgz(path, members):
+    """An npm package of (name, header fields or None for a new file, bytes), gzipped as the
+    release packs it."""
+    tar = io.BytesIO()
+    with tarfile.open(fileobj=tar, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+        for name, fields, data in members:
+            info = tarfile.TarInfo(name)
+            if fields:
+                for field in ("mode", "uid", "gid", "mtime", "uname", "gname"):
+                    setattr(info, field, fields[field])
+            else:
+                info.mode = 0o644
+            info.size = len(data)
+            archive.addfile(info, io.BytesIO(data))
+    with open(path, "wb") as out, gzip.GzipFile(filename="", mode="wb", fileobj=out, mtime=0,
+                                                compresslevel=9) as packed:
+        packed.write(tar.getvalue())
+
+
 def unlist_last(path):
     """Takes the last member out of the zip's central directory and leaves its local entry,
     which an extractor that walks the local entries (jar x) still writes out."""
@@ -178,6 +210,7 @@ class Signing(unittest.TestCase):
         run(["./scripts/release"], cwd=cls.clone, check=True)
         cls.version = read(cls.clone, "VERSION").decode().strip()
         cls.zip = f"tolvar-{cls.version}-windows-x64.zip"
+        cls.tgz = f"tolvar-{cls.version}.tgz"
         cls.head = cls.git("rev-parse", "HEAD")
         cls.unsigned = scratch("unsigned")
         shutil.copytree(os.path.join(cls.clone, "dist"), cls.unsigned)
@@ -237,9 +270,10 @@ class Signing(unittest.TestCase):
     @classmethod
     def sum_and_sign(cls, dist, user=None, options=()):
         """SHA256SUMS made again over the release's files, and SHA256SUMS.asc over it."""
-        zips = [name for name in os.listdir(dist) if name.endswith("-windows-x64.zip")]
+        packed = sorted(name for name in os.listdir(dist)
+                        if name.endswith(("-windows-x64.zip", ".tgz")))
         sums = "".join(f"{sha256(read(dist, name))}  {name}\n"
-                       for name in zips + ["tolvar.exe", "BUILD-INFO.txt"])
+                       for name in packed + ["tolvar.exe", "BUILD-INFO.txt"])
         write(os.path.join(dist, "SHA256SUMS"), sums.encode())
         run(["gpg", "--batch", "--yes", "--armor", *options, "--local-user",
              "=" + (user or PUBLISHER), "--detach-sign", "--output",
@@ -333,9 +367,21 @@ class Signing(unittest.TestCase):
              os.path.join(self.signed, self.zip), os.path.join(self.unsigned, "tolvar.exe"),
              again], check=True)
         self.assertTrue(read(again) == read(self.unsigned, self.zip), "the zip differs")
+        # The npm package likewise: the signed exe in it, every other member and header as it
+        # was, and the release's own package again with the unsigned exe.
+        signed, unsigned = tgz_members(self.signed, self.tgz), tgz_members(self.unsigned, self.tgz)
+        self.assertEqual([name for name, _, _ in signed], [name for name, _, _ in unsigned])
+        for (name, info, data), (_, was, before) in zip(signed, unsigned):
+            self.assertEqual(info, was, name)
+            self.assertTrue(data == (exe if name == "package/tolvar.exe" else before), name)
+        again = os.path.join(SCRATCH, "again.tgz")
+        run(["/usr/bin/python3", os.path.join(self.clone, "scripts", "pack_npm.py"),
+             "--replace-exe", os.path.join(self.signed, self.tgz),
+             os.path.join(self.unsigned, "tolvar.exe"), again], check=True)
+        self.assertTrue(read(again) == read(self.unsigned, self.tgz), "the package differs")
         done = run(["sha256sum", "-c", "SHA256SUMS"], cwd=self.signed)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertEqual(len(done.stdout.splitlines()), 3)
+        self.assertEqual(len(done.stdout.splitlines()), 4)
         done = run(["gpg", "--batch", "--verify", "SHA256SUMS.asc", "SHA256SUMS"],
                    cwd=self.signed, env=gpg_env(self.keyring))
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -374,8 +420,11 @@ class Signing(unittest.TestCase):
         run(["/usr/bin/python3", os.path.join(self.clone, "scripts", "repack_release.py"),
              os.path.join(self.unsigned, self.zip), os.path.join(forged, "tolvar.exe"),
              os.path.join(forged, self.zip)], check=True)
+        run(["/usr/bin/python3", os.path.join(self.clone, "scripts", "pack_npm.py"),
+             "--replace-exe", os.path.join(self.unsigned, self.tgz),
+             os.path.join(forged, "tolvar.exe"), os.path.join(forged, self.tgz)], check=True)
         sums = "".join(f"{sha256(read(forged, name))}  {name}\n"
-                       for name in (self.zip, "tolvar.exe", "BUILD-INFO.txt"))
+                       for name in (self.zip, self.tgz, "tolvar.exe", "BUILD-INFO.txt"))
         write(os.path.join(forged, "SHA256SUMS"), sums.encode())
         signed = self.sign_copy(forged, "forged-signed")
         code, lines = self.verify(signed)
@@ -411,6 +460,16 @@ class Signing(unittest.TestCase):
             changed_zip(dist, lambda m: m + [(new_member("uxtheme.dll"), b"MZ planted")])
             unlist_last(os.path.join(dist, self.zip))
 
+        def changed_tgz(dist, change):
+            write_tgz(os.path.join(dist, self.tgz), change(tgz_members(dist, self.tgz)))
+
+        def package_code_changed(dist):
+            changed_tgz(dist, lambda m: [(n, i, d + b"\nrequire('child_process');\n" if
+                                          n == "package/index.js" else d) for n, i, d in m])
+
+        def package_library_added(dist):
+            changed_tgz(dist, lambda m: m + [("package/uxtheme.dll", None, b"MZ planted")])
+
         def planted(dist):
             write(os.path.join(dist, "uxtheme.dll"), b"MZ planted beside the exe")
 
@@ -426,6 +485,7 @@ class Signing(unittest.TestCase):
                 shutil.copy(os.path.join(self.older_release(), name), dist)
             os.rename(os.path.join(dist, "tolvar-0.9.9-windows-x64.zip"),
                       os.path.join(dist, self.zip))
+            os.rename(os.path.join(dist, "tolvar-0.9.9.tgz"), os.path.join(dist, self.tgz))
 
         revoked, expired = self.troubled_keys()
         early = "nothing was released"
@@ -438,6 +498,10 @@ class Signing(unittest.TestCase):
              ["holds tolvar.exe 2 times"]),
             ("a local entry the central directory does not list", unlisted_entry, {}, {}, 5,
              ["a local entry uxtheme.dll at 0x", "that the central directory does not list"]),
+            ("the npm package's code changed", package_code_changed, {}, {}, 5,
+             [f"another {self.tgz}: the bytes of package/index.js differ"]),
+            ("the npm package with uxtheme.dll added", package_library_added, {}, {}, 5,
+             [f"another {self.tgz}: it holds package/uxtheme.dll, which the rebuilt one has not"]),
             ("a library planted beside tolvar.exe", planted, {}, {}, 0,
              ["holds uxtheme.dll, not among the release's own files"]),
             ("another commit named in BUILD-INFO.txt", other_commit_named, {}, {}, 5,

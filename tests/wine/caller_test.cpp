@@ -6,6 +6,7 @@
 //   caller_test cmd                            cmd.exe's > redirection, which passes no handles
 //   caller_test longpath PROGRAM [ARGS...]     a tool path too long for the caller to hold
 //   caller_test stderr CASE                    a pipe for standard error, held by Wine's desktop
+//   caller_test npm PROGRAM [ARGS...]          the npm package, installed in a project, end to end
 // The caller is run with the tool's path and an output file appended to its arguments, and
 // must write what it read to that file.
 #include <windows.h>
@@ -368,6 +369,24 @@ static void CmdRedirect()
     CHECK_BYTES(bytes, std::string());
 }
 
+// The image path of process `pid`, asked again a while: a process just seen in a snapshot may
+// not answer for it yet.
+static std::wstring ImageOf(DWORD pid)
+{
+    for (int attempt = 0; attempt < 50; attempt++) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        wchar_t path[2 * MAX_PATH];
+        DWORD size = 2 * MAX_PATH;
+        int got = process && QueryFullProcessImageNameW(process, 0, path, &size);
+        if (process)
+            CloseHandle(process);
+        if (got)
+            return path;
+        Sleep(20);
+    }
+    return std::wstring();
+}
+
 // Watches for a tool the caller starts, up to the caller's end; returns its process id (0:
 // none) and its image path, after cancelling its dialog.
 static DWORD WatchForTool(CallerRun *run, std::wstring *image)
@@ -380,18 +399,7 @@ static DWORD WatchForTool(CallerRun *run, std::wstring *image)
             break;
     }
     if (child) {
-        // A process seen in the snapshot may not answer for its image yet: ask again a while.
-        for (int attempt = 0; attempt < 50 && image->empty(); attempt++) {
-            HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child);
-            wchar_t path[2 * MAX_PATH];
-            DWORD size = 2 * MAX_PATH;
-            if (process && QueryFullProcessImageNameW(process, 0, path, &size))
-                *image = path;
-            else
-                Sleep(20);
-            if (process)
-                CloseHandle(process);
-        }
+        *image = ImageOf(child);
         HWND dialog = WaitForAnyDialog(child, DIALOG_WAIT_MS);
         if (dialog)
             PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
@@ -472,6 +480,126 @@ static void LongPath(const std::wstring &command, const std::wstring &program)
                       "it did not say how long the path is: " + console);
         }
     }
+}
+
+// About 100 MB of bytes of every value, CR and LF among them, in no repeating pattern: an
+// export that holds the pipe full for seconds, whose every byte is checked.
+static std::string LargeFixture()
+{
+    std::string bytes(100 * 1000 * 1000, '\0');
+    unsigned state = 12345;
+    for (char &b : bytes) {
+        state = state * 1103515245u + 12345u;
+        b = (char)(state >> 23);
+    }
+    return bytes;
+}
+
+enum PackageAction { PACKAGE_EXPORT, PACKAGE_CANCEL, PACKAGE_ABORT };
+
+static const struct {
+    const char *name;
+    const wchar_t *mode; // the caller's first argument
+    PackageAction action;
+    int reversed;
+    int large;
+} packageCases[] = {
+    {"exportFile, forward", L"file", PACKAGE_EXPORT, 0, 0},
+    {"exportFile, reversed", L"file", PACKAGE_EXPORT, 1, 0},
+    {"exportFile, cancel: null", L"file", PACKAGE_CANCEL, 0, 0},
+    {"exportStream, 100 MB with a consumer that pauses", L"stream", PACKAGE_EXPORT, 0, 1},
+    {"exportFile, aborted while the dialog is open", L"abort", PACKAGE_ABORT, 0, 0},
+};
+
+// The npm package's API, called by a script in a project that installed the package: it must
+// start the package's own tolvar.exe, hand back its bytes unchanged, give null on a cancel,
+// and on an abort end the tool, dialog and all, leaving no process behind.
+static void Package(const std::wstring &command)
+{
+    std::wstring path = folder + L"fixture.txt", largePath = folder + L"large.bin";
+    WriteWholeFile(path, fixture);
+    const std::string large = LargeFixture();
+    if (!CHECK(WriteWholeFile(largePath, large)))
+        return;
+    for (const auto &c : packageCases) {
+        BeginCase(c.name);
+        CallerRun run = {};
+        std::wstring tag = std::wstring(L"npm-") + c.mode + (c.reversed ? L"-reversed" : L"") +
+                           (c.action == PACKAGE_CANCEL ? L"-cancel" : L"");
+        if (!StartCaller(command + L" " + c.mode, ToolPath(), tag.c_str(), &run))
+            continue;
+        DWORD tool =
+            WaitForToolChild(run.process.dwProcessId, run.process.hProcess, DIALOG_WAIT_MS);
+        std::wstring image = tool ? ImageOf(tool) : std::wstring();
+        HANDLE toolProcess =
+            tool ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, tool) : NULL;
+        HWND dialog = tool ? WaitForDialog(tool, NULL, DIALOG_WAIT_MS) : NULL;
+        if (dialog) {
+            if (c.action == PACKAGE_CANCEL) {
+                PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+            } else if (c.action == PACKAGE_ABORT) {
+                WriteWholeFile(run.outputPath + L".abort", std::string());
+            } else {
+                SendMessageW(GetDlgItem(dialog, IDC_PATH), WM_SETTEXT, 0,
+                             (LPARAM)(c.large ? largePath : path).c_str());
+                if (c.reversed)
+                    SendMessageW(GetDlgItem(dialog, IDC_FROM_END), BM_SETCHECK, BST_CHECKED, 0);
+                PostMessageW(GetDlgItem(dialog, IDC_EXPORT), BM_CLICK, 0, 0);
+            }
+        }
+        int toolEnded =
+            toolProcess && WaitForSingleObject(toolProcess, END_WAIT_MS) == WAIT_OBJECT_0;
+        // Asked while the caller's handle is open, so that its process id cannot have gone to
+        // another test's process, with tools of its own.
+        int toolLeft = FindProcess(run.process.dwProcessId, L"tolvar.exe") != 0;
+        long code = EndOfProcess(&run.process, dialog ? END_WAIT_MS : 0);
+        std::string console = ConsoleText(run);
+        printf("  %s: %s\n", c.name, console.c_str());
+        if (toolProcess) {
+            // A tool the caller failed to end is ended here, not left to the next case.
+            if (!toolEnded)
+                TerminateProcess(toolProcess, 1);
+            CloseHandle(toolProcess);
+        }
+        CHECK_MSG(tool != 0, "the caller started no tolvar.exe; it printed: " + console);
+        CHECK_MSG(dialog != NULL, "the tool's dialog did not appear");
+        if (!tool || !dialog)
+            continue;
+        const std::wstring packaged = L"\\node_modules\\tolvar\\tolvar.exe";
+        int packagedTool = image.size() > packaged.size() &&
+                           !_wcsicmp(&image[image.size() - packaged.size()], packaged.c_str());
+        CHECK_MSG(packagedTool, "the tool started is " + Narrow(image) + ", not the package's own");
+        CHECK_MSG(toolEnded, "the tool did not end");
+        CHECK_MSG(!toolLeft, "a tool the caller started is left");
+        CHECK_MSG(code == 0, "the caller's exit code: " + std::to_string(code));
+        int found;
+        std::string bytes = ReadWholeFile(run.outputPath, &found);
+        if (!CHECK_MSG(found, "the caller wrote no output file"))
+            continue;
+        std::string want, said;
+        if (c.action == PACKAGE_ABORT) {
+            said = "aborted: AbortError ABORT_ERR";
+        } else if (c.action == PACKAGE_CANCEL) {
+            said = "cancelled: no output";
+        } else {
+            want =
+                c.large ? large + "\r\n" : Expected(c.reversed ? EXPORT_REVERSED : EXPORT_FORWARD);
+            said = "exported " + std::to_string(want.size()) + " bytes";
+        }
+        CHECK_MSG(console.compare(0, said.size(), said) == 0,
+                  "it printed \"" + console + "\", not \"" + said + "...\"");
+        if (!c.large) {
+            CHECK_BYTES(bytes, want);
+        } else if (!CHECK_MSG(bytes == want, "the export differs")) {
+            size_t at = 0;
+            while (at < bytes.size() && at < want.size() && bytes[at] == want[at])
+                at++;
+            printf("  got %zu bytes, want %zu; the first difference at byte %zu\n", bytes.size(),
+                   want.size(), at);
+        }
+        DeleteFileW(run.outputPath.c_str());
+    }
+    DeleteFileW(largePath.c_str());
 }
 
 // Where the tool's standard error leads.
@@ -658,11 +786,13 @@ int wmain(int argc, wchar_t **argv)
         CmdRedirect();
     else if (group == L"longpath" && argc > 2)
         LongPath(Command(argc, argv, 2), argv[2]);
+    else if (group == L"npm" && argc > 2)
+        Package(Command(argc, argv, 2));
     else if (group == L"stderr" && argc > 2 &&
              (size_t)_wtoi(argv[2]) < sizeof stderrCases / sizeof stderrCases[0])
         StandardErrorCase((size_t)_wtoi(argv[2]));
     else
         fprintf(stderr, "usage: caller_test exports|textmode crlf|utf8 PROGRAM [ARGS...] | show | "
-                        "cmd | longpath PROGRAM [ARGS...] | stderr CASE\n");
+                        "cmd | longpath PROGRAM [ARGS...] | stderr CASE | npm PROGRAM [ARGS...]\n");
     return FinishChecks();
 }

@@ -1,0 +1,360 @@
+// The package's logic on Linux, with stand_in.js as the tool: what exportFile and exportStream
+// hand back, how they start the tool, and how they end it.
+//   node --test tests/npm/api.test.js
+// The package starts the tool only on Windows. This process says it is Windows (process.platform
+// is redefined here, in the test's own process), so the package itself has no way around the
+// check that a user could reach; the one case about other systems puts the real value back.
+'use strict';
+const assert = require('assert');
+const childProcess = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { pathToFileURL } = require('url');
+const { test, after } = require('node:test');
+
+const realPlatform = process.platform;
+Object.defineProperty(process, 'platform', { value: 'win32' });
+
+const packageDir = path.join(__dirname, '..', '..', 'npm');
+const standIn = path.join(__dirname, 'stand_in.js');
+const tolvar = require(packageDir);
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvar-npm-'));
+const started = [];
+after(() => {
+  // A case that failed may leave its stand-in running: end it.
+  for (const pid of started) {
+    try { process.kill(pid, 'SIGKILL'); } catch (err) { /* already gone */ }
+  }
+  fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+// A stand-in that holds stays 10 minutes: a case that waits for it instead of ending it fails
+// on this bound, well before.
+const bound = { timeout: 20000 };
+
+let runs = 0;
+// Sets the stand-in's plan for the next start, with files of its own for what it records.
+function plan(steps) {
+  const dir = path.join(scratch, `run-${++runs}`);
+  fs.mkdirSync(dir);
+  const files = { pidFile: path.join(dir, 'pid'), progressFile: path.join(dir, 'progress'),
+                  fdFile: path.join(dir, 'fds') };
+  process.env.TOLVAR_STAND_IN = JSON.stringify({ ...files, ...steps });
+  return files;
+}
+
+function readIfThere(file) {
+  try { return fs.readFileSync(file, 'utf8'); } catch (err) { return null; }
+}
+
+function pidOf(files) {
+  const pid = Number(readIfThere(files.pidFile));
+  if (pid) started.push(pid);
+  return pid;
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code !== 'ESRCH';
+  }
+}
+
+async function until(what, condition) {
+  for (let i = 0; i < 1000; i++) {
+    if (condition()) return;
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  throw new Error(`waited 10 s for ${what}`);
+}
+
+function collect(stream) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    stream.on('data', (chunk) => chunks.push(chunk));
+    stream.on('error', reject);
+    stream.on('end', () => resolve(Buffer.concat(chunks)));
+  });
+}
+
+const everyByte = Buffer.from(Array.from({ length: 256 }, (_, i) => i));
+const thousand = Buffer.alloc(1000, 0x41);
+// Several writes, so that the bytes arrive in more than one chunk, then the closing CR LF.
+const everyByteWrites = [everyByte.subarray(0, 13), everyByte.subarray(13, 200),
+                         everyByte.subarray(200), Buffer.from('\r\n')]
+  .map((b) => b.toString('hex'));
+
+const fileCases = [
+  { name: 'every byte value passes through unchanged, CR LF included',
+    steps: { write: everyByteWrites },
+    want: Buffer.concat([everyByte, Buffer.from('\r\n')]) },
+  { name: 'no output (a cancel) gives null', steps: {}, want: null },
+  { name: 'an export of exactly maxBytes is taken',
+    steps: { write: [thousand.toString('hex')] }, options: { maxBytes: 1000 }, want: thousand },
+  { name: 'one byte more than maxBytes ends the tool and rejects',
+    steps: { write: [thousand.toString('hex')], hold: 600000 }, options: { maxBytes: 999 },
+    code: 'ERR_TOLVAR_MAX_BYTES', message: /exportStream/ },
+  { name: 'an export far larger than maxBytes ends the tool while it still writes',
+    steps: { repeat: 4096, chunk: 4096 }, options: { maxBytes: 100000 },
+    code: 'ERR_TOLVAR_MAX_BYTES', message: /exportStream/ },
+  { name: 'a missing tool rejects with spawn\'s ENOENT',
+    steps: {}, options: { toolPath: path.join(__dirname, 'no-such-tool.exe') }, code: 'ENOENT' },
+  { name: 'an aborted signal rejects with an AbortError and starts nothing',
+    steps: {}, options: { signal: AbortSignal.abort() }, code: 'ABORT_ERR', notStarted: true },
+  { name: 'a maxBytes that is no count of bytes is refused', steps: {},
+    options: { maxBytes: -1 }, code: 'ERR_OUT_OF_RANGE', notStarted: true },
+  { name: 'a toolPath that is no path is refused', steps: {},
+    options: { toolPath: 5 }, code: 'ERR_INVALID_ARG_TYPE', notStarted: true },
+];
+
+for (const c of fileCases) {
+  test(`exportFile: ${c.name}`, bound, async () => {
+    const files = plan(c.steps);
+    const result = tolvar.exportFile({ toolPath: standIn, ...c.options });
+    if (c.code) {
+      const err = await result.then(() => assert.fail('it resolved'), (e) => e);
+      assert.strictEqual(err.code, c.code, err.stack);
+      if (c.message) assert.match(err.message, c.message);
+    } else {
+      assert.deepStrictEqual(await result, c.want);
+    }
+    const pid = pidOf(files);
+    if (c.notStarted) assert.strictEqual(pid, 0, 'the tool was started');
+    // When it settles, the tool has ended: no export leaves a process behind.
+    if (pid) assert.ok(!alive(pid), `the tool (${pid}) still runs`);
+  });
+}
+
+test('exportStream: every byte value passes through unchanged; no output ends it empty',
+     bound, async () => {
+       plan({ write: everyByteWrites });
+       assert.deepStrictEqual(await collect(tolvar.exportStream({ toolPath: standIn })),
+                              Buffer.concat([everyByte, Buffer.from('\r\n')]));
+       plan({});
+       assert.strictEqual((await collect(tolvar.exportStream({ toolPath: standIn }))).length, 0);
+     });
+
+const streamErrorCases = [
+  { name: 'a missing tool errors with ENOENT',
+    options: { toolPath: path.join(__dirname, 'no-such-tool.exe') }, code: 'ENOENT' },
+  { name: 'an aborted signal errors with an AbortError and starts nothing',
+    options: { signal: AbortSignal.abort() }, code: 'ABORT_ERR' },
+];
+for (const c of streamErrorCases) {
+  test(`exportStream: ${c.name}`, bound, async () => {
+    const files = plan({ write: ['0d0a'] });
+    const err = await collect(tolvar.exportStream({ toolPath: standIn, ...c.options }))
+      .then(() => assert.fail('it ended'), (e) => e);
+    assert.strictEqual(err.code, c.code);
+    assert.strictEqual(pidOf(files), 0, 'the tool was started');
+  });
+}
+
+test('the tool is started with a pipe for standard output only, no shell, no hidden window',
+     bound, async () => {
+       const calls = [];
+       const spawn = childProcess.spawn;
+       childProcess.spawn = (...args) => {
+         calls.push(args);
+         return spawn(...args);
+       };
+       try {
+         const files = plan({ write: ['0d0a'] });
+         assert.deepStrictEqual(await tolvar.exportFile({ toolPath: standIn }),
+                                Buffer.from('\r\n'));
+         assert.strictEqual(calls.length, 1);
+         const [file, args, options] = calls[0];
+         assert.strictEqual(file, standIn);
+         assert.deepStrictEqual(args, []);
+         assert.deepStrictEqual(options, { stdio: ['ignore', 'pipe', 'ignore'] });
+         assert.deepStrictEqual(JSON.parse(readIfThere(files.fdFile)), ['/dev/null', '/dev/null']);
+       } finally {
+         childProcess.spawn = spawn;
+       }
+     });
+
+const abortCases = [
+  { name: 'exportFile', run: (signal) => tolvar.exportFile({ toolPath: standIn, signal }) },
+  { name: 'exportStream',
+    run: (signal) => collect(tolvar.exportStream({ toolPath: standIn, signal })) },
+];
+for (const c of abortCases) {
+  test(`${c.name}: an abort during the export ends the tool and rejects with an AbortError`,
+       bound, async () => {
+         const files = plan({ write: ['616263'], hold: 600000 });
+         const controller = new AbortController();
+         const result = c.run(controller.signal).then(() => assert.fail('it resolved'), (e) => e);
+         await until('the stand-in to write', () => readIfThere(files.progressFile) === '3');
+         const pid = pidOf(files);
+         assert.ok(alive(pid));
+         const reason = new Error('the user closed the window');
+         controller.abort(reason);
+         const err = await result;
+         assert.strictEqual(err.name, 'AbortError');
+         assert.strictEqual(err.code, 'ABORT_ERR');
+         assert.strictEqual(err.cause, reason);
+         assert.ok(!alive(pid), 'the tool still runs');
+       });
+}
+
+test('a paused stream holds the tool\'s writes, then receives everything', bound, async () => {
+  const chunk = 16384, repeat = 512; // 8 MiB
+  const files = plan({ repeat, chunk });
+  const stream = tolvar.exportStream({ toolPath: standIn });
+  const chunks = [];
+  let received = 0;
+  const ended = new Promise((resolve, reject) => {
+    stream.on('end', resolve);
+    stream.on('error', reject);
+  });
+  stream.on('data', (data) => {
+    chunks.push(data);
+    received += data.length;
+  });
+  stream.pause();
+  await until('the stand-in to start writing', () => Number(readIfThere(files.progressFile)) > 0);
+  // Wait for its writes to stop: they must, blocked on the full pipe.
+  let last = -1;
+  for (let stable = 0; stable < 20;) {
+    await new Promise((resolve) => setTimeout(resolve, 25));
+    const now = Number(readIfThere(files.progressFile));
+    stable = now === last ? stable + 1 : 0;
+    last = now;
+  }
+  const pid = pidOf(files);
+  // What went out while paused: the socket pair's buffers and the two streams' buffers, a few
+  // hundred KiB on Linux, against the 8 MiB asked for.
+  console.log(`paused: the stand-in wrote ${last} of ${chunk * repeat} bytes, ` +
+              `${stream.readableLength} wait in the stream, ${received} reached the consumer`);
+  assert.ok(alive(pid), 'the stand-in ended while paused');
+  assert.ok(last < 2 * 1024 * 1024, `the stand-in wrote ${last} bytes while paused`);
+  assert.ok(stream.readableLength <= 1024 * 1024,
+            `${stream.readableLength} bytes piled up in the paused stream`);
+  stream.resume();
+  await ended;
+  assert.ok(!alive(pid), '\'end\' came before the tool exited');
+  const want = Buffer.alloc(chunk * repeat);
+  for (let i = 0; i < want.length; i++) want[i] = i % 251;
+  assert.ok(Buffer.concat(chunks).equals(want), 'the bytes differ');
+});
+
+test('\'end\' comes after the tool has exited, not when its output ends', bound, async () => {
+  const files = plan({ write: ['0d0a'], closeOutput: 500 });
+  const stream = tolvar.exportStream({ toolPath: standIn });
+  const data = await collect(stream);
+  assert.deepStrictEqual(data, Buffer.from('\r\n'));
+  assert.ok(!alive(pidOf(files)), 'the tool still runs');
+});
+
+// The package put where Electron's builder puts it, with an exe at the path inside the archive
+// that says so: the default tool must be the unpacked one beside the archive.
+const asarCases = [
+  { name: 'inside app.asar: the exe under app.asar.unpacked', dir: 'resources/app.asar',
+    toolDir: 'resources/app.asar.unpacked' },
+  { name: 'already under app.asar.unpacked: unchanged', dir: 'resources/app.asar.unpacked',
+    toolDir: 'resources/app.asar.unpacked' },
+  { name: 'outside any archive: the exe beside the package', dir: 'resources/app',
+    toolDir: 'resources/app' },
+  { name: 'a folder named like an archive but longer: unchanged', dir: 'my.app.asar.d',
+    toolDir: 'my.app.asar.d' },
+];
+for (const c of asarCases) {
+  test(`the default tool path: ${c.name}`, bound, async () => {
+    const root = path.join(scratch, `asar-${++runs}`);
+    const packaged = path.join(root, c.dir, 'node_modules', 'tolvar');
+    const unpacked = path.join(root, c.toolDir, 'node_modules', 'tolvar');
+    fs.mkdirSync(packaged, { recursive: true });
+    fs.mkdirSync(unpacked, { recursive: true });
+    for (const name of ['index.js', 'package.json'])
+      fs.copyFileSync(path.join(packageDir, name), path.join(packaged, name));
+    const exe = (dir, says) => {
+      fs.writeFileSync(path.join(dir, 'tolvar.exe'),
+                       `#!/bin/sh\nprintf '${says}'\n`, { mode: 0o755 });
+    };
+    if (packaged !== unpacked) exe(packaged, 'the exe inside the archive');
+    exe(unpacked, 'the unpacked exe');
+    const copy = require(packaged);
+    const bytes = await copy.exportFile();
+    assert.strictEqual(bytes && bytes.toString(), 'the unpacked exe');
+  });
+}
+
+test('on a system other than Windows it rejects, and starts nothing', bound, async () => {
+  Object.defineProperty(process, 'platform', { value: realPlatform });
+  try {
+    const files = plan({ write: ['0d0a'] });
+    const err = await tolvar.exportFile({ toolPath: standIn })
+      .then(() => assert.fail('it resolved'), (e) => e);
+    assert.strictEqual(err.code, 'ERR_TOLVAR_NOT_WINDOWS');
+    const streamErr = await collect(tolvar.exportStream({ toolPath: standIn }))
+      .then(() => assert.fail('it ended'), (e) => e);
+    assert.strictEqual(streamErr.code, 'ERR_TOLVAR_NOT_WINDOWS');
+    assert.strictEqual(pidOf(files), 0, 'the tool was started');
+  } finally {
+    Object.defineProperty(process, 'platform', { value: 'win32' });
+  }
+});
+
+test('require and import give the same functions, through the package\'s exports', bound, () => {
+  // A project with the package in its node_modules, as npm installs it, asking for it by name.
+  const project = path.join(scratch, 'project');
+  const installed = path.join(project, 'node_modules', 'tolvar');
+  fs.mkdirSync(installed, { recursive: true });
+  for (const name of ['index.js', 'index.mjs', 'index.d.ts', 'package.json'])
+    fs.copyFileSync(path.join(packageDir, name), path.join(installed, name));
+  fs.writeFileSync(path.join(project, 'check.mjs'), `
+import * as esm from 'tolvar';
+import { createRequire } from 'module';
+const cjs = createRequire(import.meta.url)('tolvar');
+console.log(JSON.stringify({
+  esm: Object.keys(esm).sort(), cjs: Object.keys(cjs).sort(),
+  same: esm.exportFile === cjs.exportFile && esm.exportStream === cjs.exportStream,
+  types: [typeof esm.exportFile, typeof esm.exportStream],
+  resolved: createRequire(import.meta.url).resolve('tolvar'),
+}));
+`);
+  const out = childProcess.execFileSync(process.execPath, [path.join(project, 'check.mjs')],
+                                        { cwd: project, encoding: 'utf8' });
+  const seen = JSON.parse(out);
+  assert.deepStrictEqual(seen.esm, ['exportFile', 'exportStream']);
+  assert.deepStrictEqual(seen.cjs, ['exportFile', 'exportStream']);
+  assert.ok(seen.same, 'import gave other functions than require');
+  assert.deepStrictEqual(seen.types, ['function', 'function']);
+  assert.strictEqual(seen.resolved, path.join(installed, 'index.js'));
+});
+
+test('the ES module entry, loaded in this process, re-exports the CommonJS functions',
+     bound, async () => {
+       const esm = await import(pathToFileURL(path.join(packageDir, 'index.mjs')).href);
+       assert.strictEqual(esm.exportFile, tolvar.exportFile);
+       assert.strictEqual(esm.exportStream, tolvar.exportStream);
+     });
+
+test('the examples of the package\'s README run, and write the export', bound, () => {
+  // Each example as a module of a project that installed the package, with a tool that
+  // exports a few bytes; node is told it runs on Windows by a module loaded first.
+  const project = path.join(scratch, 'examples');
+  const installed = path.join(project, 'node_modules', 'tolvar');
+  fs.mkdirSync(installed, { recursive: true });
+  for (const name of ['index.js', 'index.mjs', 'package.json'])
+    fs.copyFileSync(path.join(packageDir, name), path.join(installed, name));
+  fs.writeFileSync(path.join(installed, 'tolvar.exe'), "#!/bin/sh\nprintf 'a\\r\\nb\\r\\n\\r\\n'\n",
+                   { mode: 0o755 });
+  fs.writeFileSync(path.join(project, 'windows.cjs'),
+                   "Object.defineProperty(process, 'platform', { value: 'win32' });\n");
+  const readme = fs.readFileSync(path.join(packageDir, 'README.md'), 'utf8');
+  const examples = [...readme.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]);
+  assert.strictEqual(examples.length, 2);
+  for (const [i, code] of examples.entries()) {
+    const file = path.join(project, `example-${i}.mjs`);
+    fs.writeFileSync(file, code);
+    fs.rmSync(path.join(project, 'export.bin'), { force: true });
+    childProcess.execFileSync(process.execPath, ['--require', './windows.cjs', file],
+                              { cwd: project });
+    assert.strictEqual(fs.readFileSync(path.join(project, 'export.bin'), 'latin1'),
+                       'a\r\nb\r\n\r\n', `example ${i + 1}`);
+  }
+});

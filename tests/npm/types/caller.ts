@@ -1,0 +1,47 @@
+// A typed caller of the package, as CommonJS: what a caller may write compiles under
+// tsc --strict, and each line marked @ts-expect-error must be refused, or tsc fails.
+import { exportFile, exportStream, ExportFileOptions, ExportStreamOptions } from 'tolvar';
+import { Readable } from 'stream';
+
+export async function save(write: (bytes: Buffer) => void): Promise<boolean> {
+  const controller = new AbortController();
+  const options: ExportFileOptions = {
+    toolPath: 'C:\\tools\\tolvar.exe',
+    signal: controller.signal,
+    maxBytes: 1 << 20,
+  };
+  const bytes: Buffer | null = await exportFile(options);
+  if (bytes === null)
+    return false;
+  write(bytes);
+  // @ts-expect-error: null when the user cancelled
+  const always: Buffer = await exportFile();
+  write(always);
+  return true;
+}
+
+export function stream(): Readable {
+  const options: ExportStreamOptions = { signal: AbortSignal.timeout(60000) };
+  const output = exportStream(options);
+  output.on('data', (chunk: Buffer) => chunk.length);
+  // @ts-expect-error: maxBytes is exportFile's alone
+  exportStream({ maxBytes: 10 });
+  // @ts-expect-error: maxBytes is a number
+  exportFile({ maxBytes: '10' });
+  // @ts-expect-error: toolPath is a path
+  exportFile({ toolPath: 1 });
+  // @ts-expect-error: no such option: the package never hides the dialog
+  exportFile({ windowsHide: true });
+  // @ts-expect-error: a Readable, not a promise
+  exportStream().then(() => 0);
+  return output;
+}
+
+export async function failed(): Promise<string | undefined> {
+  try {
+    await exportFile();
+  } catch (err) {
+    return (err as NodeJS.ErrnoException).code;
+  }
+  return undefined;
+}

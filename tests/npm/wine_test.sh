@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The npm package for real under Wine: packed from the build's tolvar.exe with
+# scripts/pack_npm.py, installed from the tgz with npm into a new project, and called from there
+# by the Windows Node.js (tests/callers/runtime.sh node) while caller_test drives the dialog.
+#   wine_test.sh SOURCE-DIR WORK-DIR TOLVAR.EXE CACHE-DIR CALLER-TEST WINE-EXEC...
+# npm on Linux refuses the package, whose "os" and "cpu" name Windows on x64; that is checked,
+# then it is installed with --force, offline, from the file alone. Without npm or the Windows
+# Node.js it exits 77 (skipped), or 1 under CI=true.
+set -eu
+source=$(realpath "$1")
+work=$(realpath -m "$2")
+exe=$(realpath "$3")
+cache=$(realpath -m "$4")
+caller_test=$(realpath "$5")
+shift 5
+
+skip() {
+    echo "skip: $*"
+    [ "${CI:-}" = true ] && exit 1
+    exit 77
+}
+
+command -v npm >/dev/null || skip "npm is not installed, so the package cannot be installed"
+rm -rf "$work"
+mkdir -p "$work/project"
+tgz=$work/tolvar-$(cat "$source/VERSION").tgz
+/usr/bin/python3 "$source/scripts/pack_npm.py" "$tgz" "$exe" "$source/VERSION"
+
+cd "$work/project"
+echo '{ "name": "tolvar-npm-check", "private": true }' >package.json
+# A cache of this run's own, so that nothing comes from or goes to the user's ~/.npm.
+export npm_config_cache=$work/npm-cache
+install=(npm install --offline --no-audit --no-fund --loglevel=error "$tgz")
+if log=$("${install[@]}" 2>&1); then
+    echo "npm installed the package on Linux, whose \"os\" and \"cpu\" it should have refused"
+    exit 1
+fi
+grep -q EBADPLATFORM <<<"$log" || { echo "$log"; exit 1; }
+echo "npm on Linux refuses it: EBADPLATFORM"
+"${install[@]}" --force 2>&1 | grep -v 'Recommended protections disabled' || true
+installed=node_modules/tolvar
+[ -f "$installed/package.json" ] || { echo "npm did not install the package"; exit 1; }
+diff <(cd "$installed" && find . -type f | sed 's|^\./||' | sort) \
+    <(tar tzf "$tgz" | sed 's|^package/||' | sort)
+cmp "$exe" "$installed/tolvar.exe"
+echo "installed from $(basename "$tgz"): $(cd "$installed" && find . -type f | sort | tr '\n' ' ')"
+cp "$source/tests/npm/wine_caller.js" caller.js
+
+status=0
+"$source/tests/callers/runtime.sh" node "$cache" "$@" "$caller_test" npm @RUNTIME@ \
+    "Z:$work/project/caller.js" || status=$?
+if [ $status -eq 77 ] && [ "${CI:-}" = true ]; then
+    echo "the Windows Node.js is required under CI"
+    exit 1
+fi
+exit $status
