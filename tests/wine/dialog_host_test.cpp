@@ -10,6 +10,7 @@
 #include "capture.h"
 #include "check.h"
 #include "export_dialog.h"
+#include "import_slot.h"
 #include "resource.h"
 
 // A drop handle as the shell makes it: a DROPFILES header, then the wide paths, each ended by
@@ -88,14 +89,6 @@ static FARPROC WINAPI OfferedProcAddress(HMODULE module, LPCSTR name)
     return realGetProcAddress(module, name);
 }
 
-static void PointGetProcAddressAt(FARPROC(WINAPI *function)(HMODULE, LPCSTR))
-{
-    DWORD was;
-    VirtualProtect(&__imp_GetProcAddress, sizeof __imp_GetProcAddress, PAGE_READWRITE, &was);
-    __imp_GetProcAddress = function;
-    VirtualProtect(&__imp_GetProcAddress, sizeof __imp_GetProcAddress, was, &was);
-}
-
 struct FilterCase {
     const char *name;
     bool ex, old;
@@ -111,7 +104,7 @@ static void CheckFilters(HANDLE output)
         {"before Vista: no filter, nothing is called, the dialog still opens", false, false},
     };
     realGetProcAddress = __imp_GetProcAddress;
-    PointGetProcAddressAt(OfferedProcAddress);
+    PointImportAt(&__imp_GetProcAddress, (void *)OfferedProcAddress);
     for (const FilterCase &c : cases) {
         BeginCase(c.name);
         offerEx = c.ex;
@@ -137,7 +130,7 @@ static void CheckFilters(HANDLE output)
         }
         DestroyWindow(dialog);
     }
-    PointGetProcAddressAt(realGetProcAddress);
+    PointImportAt(&__imp_GetProcAddress, (void *)realGetProcAddress);
 }
 
 int wmain()

@@ -10,6 +10,7 @@
 #include "capture.h"
 #include "check.h"
 #include "export_file.h"
+#include "import_slot.h"
 #include "resource.h"
 
 static HWND MakeDialogStandIn()
@@ -263,14 +264,6 @@ static BOOL WINAPI RefusingWriteFile(HANDLE handle, LPCVOID bytes, DWORD count, 
     return FALSE;
 }
 
-static void PointWriteFileAt(BOOL(WINAPI *function)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED))
-{
-    DWORD was;
-    VirtualProtect(&__imp_WriteFile, sizeof __imp_WriteFile, PAGE_READWRITE, &was);
-    __imp_WriteFile = function;
-    VirtualProtect(&__imp_WriteFile, sizeof __imp_WriteFile, was, &was);
-}
-
 struct RefusalCase {
     const char *name;
     DWORD error, above, part;
@@ -318,9 +311,9 @@ static void RefusedWrites(HWND window, const std::wstring &folder)
         if (!CHECK(OpenCapture(&capture, 0)))
             continue;
         refusal = {capture.client, c.above, c.error, c.part, {}};
-        PointWriteFileAt(RefusingWriteFile);
+        PointImportAt(&__imp_WriteFile, (void *)RefusingWriteFile);
         int result = ExportFile(window, capture.client);
-        PointWriteFileAt(realWriteFile);
+        PointImportAt(&__imp_WriteFile, (void *)realWriteFile);
         refusal.target = NULL;
         CHECK(FinishCapture(&capture, END_WAIT_MS));
         CHECK_MSG(result == 1, "result " + std::to_string(result));
