@@ -20,6 +20,8 @@ import re
 import sys
 import tarfile
 
+from readme_txt import split_sections
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXE = "tolvar.exe"
 
@@ -39,18 +41,6 @@ def stamped_package_json(source, version):
         if key == "name":
             stamped["version"] = version
     return (json.dumps(stamped, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
-
-
-def sections(markdown):
-    """README.md as its opening (before the first ## heading) and its sections by name."""
-    found, name = {"": []}, ""
-    for line in markdown.splitlines()[1:]:
-        if line.startswith("## "):
-            name = line[3:].strip()
-            found[name] = []
-        else:
-            found[name].append(line)
-    return found
 
 
 def paragraphs(lines):
@@ -92,11 +82,12 @@ def outside_links(text):
 
 
 def opening(readme):
-    return paragraphs(sections(readme)[""])[0]
+    return paragraphs(split_sections(readme)[1])[0]
 
 
 def contract(readme, *leads):
-    return "\n\n".join(part(sections(readme)["The contract"], lead) for lead in leads)
+    section = split_sections(readme)[2]["The contract"]
+    return "\n\n".join(part(section, lead) for lead in leads)
 
 
 # Each marker of npm/README.md and the part of the tool's README.md that replaces it.

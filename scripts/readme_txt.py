@@ -145,7 +145,9 @@ def section_text(lines):
     return "\n\n".join(text for _, text in out if text.strip())
 
 
-def readme_text(markdown, version):
+def split_sections(markdown):
+    """README.md as its title, its intro (the lines before the first ## heading) and its
+    sections by name, each a list of lines."""
     lines = markdown.splitlines()
     title = lines[0].lstrip("# ").strip()
     sections, name, intro = {}, None, []
@@ -157,6 +159,11 @@ def readme_text(markdown, version):
             intro.append(line)
         else:
             sections[name].append(line)
+    return title, intro, sections
+
+
+def readme_text(markdown, version):
+    title, intro, sections = split_sections(markdown)
     missing = [s for s in SECTIONS if s not in sections]
     if missing:
         raise SystemExit(f"readme_txt: README.md has no section {', '.join(missing)}")
