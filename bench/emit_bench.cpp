@@ -57,7 +57,8 @@ void Export(benchmark::State &state, Kind kind, bool reversed)
     const unsigned char *view = (const unsigned char *)text.data();
     static unsigned char gather[EXPORT_BLOCK_SIZE];
     for (auto _ : state) {
-        ExportSink sink = {Discard, nullptr, 0, 0, 0, 0, 0, 0};
+        ExportSink sink = {};
+        sink.write = Discard;
         if (reversed)
             EmitReversed(&sink, view, text.size(), gather);
         else

@@ -52,7 +52,9 @@ int main(int argc, char **argv)
         return 1;
     }
     int out = 1;
-    ExportSink sink = {WriteToFd, &out, 0, 0, 0, 0, 0, 0};
+    ExportSink sink = {};
+    sink.write = WriteToFd;
+    sink.target = &out;
     static unsigned char gather[EXPORT_BLOCK_SIZE];
     if (reversed)
         EmitReversed(&sink, (const unsigned char *)view, (uint64_t)st.st_size, gather);

@@ -6,34 +6,97 @@
 
 #include "reversed.h"
 
-// A write of `ask` took nothing: halve the count, and if it was a doubled pace at its first try,
-// wait twice as long before doubling it again.
-static void TookNothing(ExportSink *sink, uint32_t ask)
+// The most writes of the pace that go through before a doubled pace is tried again.
+#define MOST_PATIENCE 64u
+
+// The largest power of two below `count`, which is 2 or more: the next count of a search for
+// the room, in counts that tile a block.
+static uint32_t BelowPowerOfTwo(uint32_t count)
 {
-    if (sink->probing && ask == sink->pace) {
-        uint32_t patience = sink->patience != 0 ? sink->patience : 1;
-        sink->patience = patience < 0x40000000u ? patience * 2 : patience;
-    }
-    sink->probing = 0;
-    sink->pace = ask > 1 ? ask / 2 : 1;
-    sink->streak = 0;
+    return 1u << (31 - __builtin_clz(count - 1));
 }
 
-// A write of `ask` went through whole. Only a write of the whole pace says that the pace fits.
+// Whether the room is sounded after this many waits in a row: after 16, 32, 64, 128 and 256,
+// then after every 256, so that a reader paused for long costs a few writes a second.
+static int SoundAfter(uint32_t waits)
+{
+    return waits >= 16 && (waits % 256 == 0 || (waits & (waits - 1)) == 0);
+}
+
+// A write of `ask` took nothing. A count above the pace a probe doubled goes back to that pace
+// at once. A count no write has taken yet, asked before any wait, or one of a sounding: the
+// room is smaller than the count, so a smaller one is asked at once. Otherwise the output is
+// full: wait for the reader and ask the same again, until it goes through or the room is
+// sounded.
+static void TookNothing(ExportSink *sink, uint32_t ask)
+{
+    sink->streak = 0;
+    if (sink->probing && ask > sink->resumePace) {
+        uint32_t patience = sink->patience != 0 ? sink->patience : 1;
+        sink->patience = patience < MOST_PATIENCE ? patience * 2 : MOST_PATIENCE;
+        sink->probing = 0;
+        sink->pace = sink->resumePace;
+        return;
+    }
+    int unknown = ask > sink->fits && !sink->takesParts && sink->waits == 0;
+    if (ask > 1 && (unknown || sink->sounding)) {
+        sink->pace = BelowPowerOfTwo(ask);
+        return;
+    }
+    // The output is full, which says nothing about the room its reader leaves once it has
+    // read: a sounding that got down to one byte, or a doubled pace not yet tried, go back to
+    // the pace before them.
+    if (sink->sounding || sink->probing)
+        sink->pace = sink->resumePace;
+    else if (sink->fits == 0)
+        sink->pace = 0;
+    sink->sounding = 0;
+    sink->probing = 0;
+    sink->waits = sink->waits < 0xFFFFFFFFu ? sink->waits + 1 : sink->waits;
+    if (sink->wait != NULL)
+        sink->wait(sink->target, sink->waits);
+    // A target that takes what fits takes any room there is: only one that takes writes whole
+    // can leave room that the count never fits.
+    if (ask > 1 && !sink->takesParts && SoundAfter(sink->waits)) {
+        sink->sounding = 1;
+        sink->resumePace = sink->pace;
+    }
+}
+
+// A write of `ask` went through whole. A count above the pace a probe doubled says the probe
+// went through; only a write of the whole pace says that the pace fits.
 static void WentThrough(ExportSink *sink, uint32_t ask, uint32_t most)
 {
+    sink->waits = 0;
+    sink->sounding = 0;
+    if (ask > sink->fits)
+        sink->fits = ask;
+    if (sink->probing && ask > sink->resumePace) {
+        sink->probing = 0;
+        sink->patience = 1;
+    }
     if (sink->pace == 0 || ask != sink->pace)
         return;
-    if (sink->probing) {
-        sink->probing = 0;
-        sink->patience /= 2;
-    }
     uint32_t patience = sink->patience != 0 ? sink->patience : 1;
     if (++sink->streak < patience)
         return;
     sink->streak = 0;
     sink->probing = 1;
+    sink->resumePace = sink->pace;
     sink->pace = sink->pace < most / 2 ? sink->pace * 2 : 0;
+}
+
+// A write took part of its count, all the room there was: such a target takes what fits, so
+// no count needs to be looked for, and a write that takes nothing finds it full.
+static void TookPart(ExportSink *sink, uint32_t written)
+{
+    sink->waits = 0;
+    sink->sounding = 0;
+    sink->probing = 0;
+    sink->takesParts = 1;
+    sink->pace = 0;
+    if (written > sink->fits)
+        sink->fits = written;
 }
 
 int EmitRun(ExportSink *sink, const unsigned char *bytes, uint64_t count)
@@ -60,10 +123,12 @@ int EmitRun(ExportSink *sink, const unsigned char *bytes, uint64_t count)
             sink->failed = 1;
             break;
         }
-        if (written == 0)
-            TookNothing(sink, ask);
-        else if (written == ask)
+        if (written == ask)
             WentThrough(sink, ask, most);
+        else if (written != 0)
+            TookPart(sink, written);
+        else
+            TookNothing(sink, ask);
     }
     return !sink->failed;
 }

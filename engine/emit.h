@@ -32,35 +32,53 @@
 typedef int (*ExportWriteFn)(void *target, const unsigned char *bytes, uint32_t count,
                              uint32_t *written);
 
+// Lets the reader make room: called when the output is full, never between two writes that
+// look for a count that fits. `waits` counts the waits since a write last took anything,
+// from 1.
+typedef void (*ExportWaitFn)(void *target, uint32_t waits);
+
 struct ExportSink {
     ExportWriteFn write;
     void *target;
+    // NULL for a target that never takes nothing: then nothing waits.
+    ExportWaitFn wait;
     // Set by the first failed write; nothing is written after it.
     int failed;
     // 0 until a write is refused as too large; from then on the largest count asked.
     uint32_t largest;
     // 0 until a write takes nothing; from then on the most a write is asked for, until it has
-    // grown back to the full count. The rest is how it grows (see EmitRun).
+    // grown back to the full count. The rest is how it follows the reader (see EmitRun).
     uint32_t pace;
-    uint32_t patience; // writes of `pace` to go through before it is doubled; 0 counts as 1
-    uint32_t streak;   // writes of `pace` that went through since it last changed
-    int probing;       // `pace` was just doubled and has not been tried yet
+    uint32_t fits;       // the most one write has taken; 0 before any
+    uint32_t patience;   // writes of `pace` to go through before it is doubled; 0 counts as 1
+    uint32_t streak;     // writes of `pace` that went through since it last changed
+    uint32_t waits;      // waits since a write last took anything
+    uint32_t resumePace; // the pace to go back to when a sounding finds the output full
+    uint8_t probing;     // `pace` was just doubled and has not been tried yet
+    uint8_t sounding;    // halving below `fits` after long waits, to find the room there is
+    uint8_t takesParts;  // a write has taken part of its count: the target takes what fits
 };
 
 // Writes `count` bytes, continuing short writes and splitting counts over EXPORT_WRITE_LIMIT.
 //
-// A write that takes nothing (a full non-blocking pipe, which on Windows takes a write only
-// whole and only once it fits in the room its reader has left) is asked again for half as
-// much, down to one byte, and the first count that goes through becomes the pace: no write asks
-// for more. After `patience` writes of the full pace in a row have gone through, the pace is
-// doubled. Patience starts at 1; it doubles when a doubled pace takes nothing at its first try
-// (the pace then halves back), and halves when a doubled pace goes through. So against a target
-// whose room stays the same, after the halvings of the first write, the k-th write that takes
-// nothing comes only after 2^k - 1 writes that went through: at most log2(n + 1) of them in
-// n writes. A reader that speeds up is followed by doubling at each write once patience is back
-// at 1, and a pace that reaches the full count is dropped. Until a write takes nothing the
-// counts are the full ones, so where every write is taken whole the sizes are exactly those of
-// the order. The pace lasts for the rest of the export, across runs.
+// A write that takes nothing, where a write of that count has never gone through, is asked
+// again at once for the largest power of two below it, and so on down to one byte (a full
+// non-blocking pipe on Windows takes a write whole or not at all, and only once it fits in the
+// room its reader has left). The count that goes through becomes the pace, which no write
+// exceeds. A count that has gone through before and now takes nothing finds the output full:
+// the sink waits for the reader and the same count is asked again, so a full pipe never
+// shrinks the count that follows it. After 16, 32, 64, 128, 256 and then every 256 waits in a
+// row the count is sounded in halves at once, in case the room its reader leaves has shrunk
+// for good (a reader's pending read lets a write through that the pipe alone cannot hold); if
+// even one byte takes nothing, the pace is what it was. A target that has taken part of a
+// write takes what fits: a write that then takes nothing finds it full and waits.
+//
+// After `patience` writes of the full pace in a row have gone through, the pace is doubled, so
+// a reader that speeds up is followed. Patience starts at 1, doubles up to 64 whenever a
+// doubled pace takes nothing at its first try (the pace then halves back, at once), and is 1
+// again once a doubled pace goes through. A pace that reaches the full count is dropped. Until
+// a write takes nothing the counts are the full ones, so where every write is taken whole the
+// sizes are exactly those of the order. The pace lasts for the rest of the export, across runs.
 //
 // A count refused as too large is asked again in halves, down to EXPORT_BLOCK_SIZE, and only a
 // refusal of that counts as a failure; the smaller count then holds for the rest of the export.

@@ -27,10 +27,15 @@ static int WriteToHandle(void *target, const unsigned char *bytes, uint32_t coun
             return EXPORT_WRITE_TOO_LARGE;
         return EXPORT_WRITE_FAILED;
     }
-    // A full non-blocking pipe takes nothing; let its reader run before the write is retried.
-    if (done == 0)
-        Sleep(1);
     return EXPORT_WRITE_TAKEN;
+}
+
+// The output took nothing of a count that fits it (a full non-blocking pipe): the reader runs
+// while this thread sleeps. A reader that has not read for 64 waits is paused rather than slow,
+// and waking less often then costs it at most 4 ms once it reads again.
+static void WaitForReader(void *, uint32_t waits)
+{
+    Sleep(waits <= 64 ? 1 : 4);
 }
 
 struct Emission {
@@ -102,7 +107,10 @@ int ExportFile(HWND dialog, HANDLE output)
         return 0;
     }
 
-    ExportSink sink = {WriteToHandle, output, 0, 0, 0, 0, 0, 0};
+    ExportSink sink = {};
+    sink.write = WriteToHandle;
+    sink.target = output;
+    sink.wait = WaitForReader;
     unsigned char *gather = NULL;
     if (reversed) {
         gather = (unsigned char *)GlobalAlloc(GMEM_FIXED, EXPORT_BLOCK_SIZE);

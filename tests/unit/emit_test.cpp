@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "../model/line_model.h"
@@ -149,8 +151,9 @@ TEST(Emit, NothingIsWrittenAfterAFailedWrite)
 // How a write target may behave, each tried in both orders on one of two inputs: MANY short
 // lines and lines of 9000, 20000 and 100000 bytes, or ONE line of 16 MiB between two short. `unit`
 // is the least a write that goes through takes, and `idle` the most writes that may take
-// nothing, for the bounds on the number of calls; `whole`, whether the export must come out
-// whole.
+// nothing without a wait after them (the search for a count that fits, and a doubled count
+// tried after up to 64 writes of it), for the bounds on the number of calls; `whole`, whether
+// the export must come out whole.
 enum SinkInputKind { MANY, ONE };
 
 struct SinkCase {
@@ -178,7 +181,7 @@ const SinkCase kSinkCases[] = {
     {"fails_at_once",                    MANY,  ANY,    0,    0,     0,    0,  0,    1,   0, false},
     {"fails_part_of_the_way_in",         MANY,  ANY,    0,    0,     0,    0,  3,    1,   0, false},
     {"line_of_16_mib_whole",             ONE,   ANY,    0,    0,     0,    0, -1, 8192,   0, true},
-    {"line_of_16_mib_through_4_kib",     ONE,   ANY, 4096, 4096,     0,    0, -1, 4096,  32, true},
+    {"line_of_16_mib_through_4_kib",     ONE,   ANY, 4096, 4096,     0,    0, -1, 4096,  96, true},
 };
 // clang-format on
 
@@ -224,10 +227,13 @@ TEST_P(SinkTest, ExportsWholeOrACleanPrefix)
     // one halving per bit of a count, and as many again for the refusals.
     const uint64_t bound = 64 * (whole.size() / c.unit + plain.sizes.size() + 1);
     EXPECT_LE(r.sizes.size(), bound) << "calls without end";
-    // Writes that took nothing are few: a count that fits is kept, not asked for in full again.
-    EXPECT_LE(r.tookNothing, (long)c.idle) << "writes that took nothing";
+    // Writes that took nothing and did not wait are few: a count that fits is kept, not asked
+    // for in full again. The others wait for the reader, one write a wait.
+    EXPECT_LE(r.tookNothing - r.waits, (long)c.idle) << "writes that took nothing and did not wait";
+    EXPECT_EQ(r.waitsInSearch, 0) << "a search for the room slept";
     size_t refusals = c.tooLargeAbove != 0 ? 32 : 0;
-    EXPECT_LE(r.sizes.size(), whole.size() / c.unit + plain.sizes.size() + c.idle + refusals)
+    EXPECT_LE(r.sizes.size(),
+              whole.size() / c.unit + plain.sizes.size() + c.idle + refusals + r.waits)
         << "calls";
     if (c.whole) {
         EXPECT_EQ(result, 1);
@@ -308,10 +314,10 @@ TEST(Emit, AWriteThatTookNothingIsAskedForInHalves)
                                 12500, 12500, 12500, 12500, 12500, 2, 2}));
 }
 
-// The count that fits is kept and tried doubled after 1, 2, 4, ... writes of it in a row, so
-// a pipe that never has room for the doubled count takes nothing once per doubling of the
-// writes; once the reader keeps up, each doubled count that goes through halves the wait, and
-// the counts grow back to the whole rest.
+// The count that fits is kept and tried doubled after 1, 2, 4, ... writes of it in a row, so a
+// pipe that never has room for the doubled count takes nothing once per doubling of the writes
+// (up to one in 64); once the reader keeps up, each doubled count that goes through is doubled
+// again at the next write, and the counts grow back to the whole rest. None of it waits.
 TEST(Emit, AFittingCountIsKeptAndTriedDoubledEverLessOften)
 {
     Recording r;
@@ -329,15 +335,180 @@ TEST(Emit, AFittingCountIsKeptAndTriedDoubledEverLessOften)
     r.sizes.clear();
     ASSERT_EQ(EmitRun(&sink, view + 5 * 8192, 4 << 20), 1);
     EXPECT_EQ(r.bytes, input);
-    Sizes grown = {4096, 4096, 4096, 4096, 4096, 4096, 8192, 8192, 8192, 8192, 16384, 16384};
-    uint64_t left = (4 << 20) - 6 * 4096 - 4 * 8192 - 2 * 16384;
-    for (uint64_t next = 32768; left > 0; next *= 2) {
+    // Patience is 8 after three doubled counts took nothing; two writes of the 8 were made.
+    Sizes grown = {4096, 4096, 4096, 4096, 4096, 4096, 8192};
+    uint64_t left = (4 << 20) - 6 * 4096 - 8192;
+    for (uint64_t next = 16384; left > 0; next *= 2) {
         grown.push_back(next < left ? next : left);
         left -= grown.back();
     }
     EXPECT_EQ(r.sizes, grown);
     EXPECT_EQ(r.tookNothing, 4);
+    EXPECT_EQ(r.waits, 0);
+
+    // Against a room that never grows, patience stops at 64 writes.
+    Recording steady;
+    steady.pipeSize = 4096;
+    steady.readerFrees = 4096;
+    ASSERT_EQ(RecordExport(&steady, Rep(4096 * 1000, 'b'), false), 1);
+    EXPECT_EQ(steady.tookNothing, 1 + 7 + (1000 - 127) / 64);
 }
+
+// A reader that pauses: the count that was going through waits, one write a wait, and goes on
+// unchanged once the reader reads again; the room is sounded now and then, all the way down
+// to one byte, which takes nothing and so changes nothing.
+TEST(Emit, AFullPipeWaitsAndKeepsItsCount)
+{
+    Recording r;
+    r.pipeSize = 4096;
+    r.readerFrees = 4096;
+    r.pausesAt = 3;
+    r.pausesFor = 1000;
+    ASSERT_EQ(RecordExport(&r, Rep(20 * 4096, 'p'), false), 1);
+    EXPECT_EQ(r.bytes, Rep(20 * 4096, 'p') + "\r\n");
+    // 8192, then 4096 that fits; the next 4096 finds the pipe full and waits through the pause.
+    // The first block in halves, then the doubled count, which the paused reader refuses.
+    ASSERT_GT(r.sizes.size(), 1004u);
+    EXPECT_EQ((Sizes{r.sizes.begin(), r.sizes.begin() + 5}), (Sizes{8192, 4096, 4096, 8192, 4096}));
+    // Every other write of the pause waits, but for the 12 halvings from 4096 of each of the
+    // soundings, after 16, 32, 64, 128, 256, 512 and 768 waits.
+    const long soundings = 7;
+    EXPECT_EQ(r.waits, 999 - 12 * soundings);
+    EXPECT_EQ(r.waitsInSearch, 0);
+    for (size_t i = 4; i < 1003; i++)
+        EXPECT_TRUE(r.sizes[i] <= 4096) << "write " << i;
+    EXPECT_EQ(r.sizes[1003], 4096u) << "the count after the pause";
+}
+
+// A pipe that let large writes through and then holds less for good (a reader's pending read
+// takes a write the pipe alone cannot hold): after 16 waits the room is sounded in halves and
+// the count that fits holds from then on.
+TEST(Emit, RoomThatShrinksForGoodIsFoundBySounding)
+{
+    Recording r;
+    r.pipeSize = 1 << 20;
+    r.readerFrees = 1 << 20;
+    r.shrinksAt = 10;
+    r.shrinksTo = 3000;
+    const std::string input = Rep(200000, 's');
+    ASSERT_EQ(RecordExport(&r, input, false), 1);
+    EXPECT_EQ(r.bytes, input + "\r\n");
+    EXPECT_EQ(r.waits, 16);
+    EXPECT_EQ(r.waitsInSearch, 0);
+    EXPECT_EQ((Sizes{r.sizes.begin() + 10 + 16, r.sizes.begin() + 10 + 19}),
+              (Sizes{8192, 4096, 2048}));
+    EXPECT_LE(r.tookSome, 10 + (long)(input.size() - 10 * 8192) / 2048 + 2);
+}
+
+// Readers of the kinds a caller with a non-blocking pipe has, with the costs of the recording's
+// clock: SMALL leaves 4 KiB of room, freed before every write; KEEPS holds 16 KiB, takes what
+// fits of a write and is emptied every 100 units; BURSTS holds 16 KiB, takes writes only
+// whole and is emptied every 2000 units; WAKES is SMALL for 600 writes, then takes everything.
+enum ReaderKind { SMALL, KEEPS, BURSTS, WAKES };
+
+struct ReaderCase {
+    const char *name;
+    ReaderKind reader;
+};
+
+const ReaderCase kReaders[] = {
+    {"small", SMALL}, {"keeps", KEEPS}, {"bursts", BURSTS}, {"wakes", WAKES}};
+
+struct ReaderInput {
+    const char *name;
+    std::string (*make)();
+};
+
+std::string RandomBytes()
+{
+    std::mt19937_64 rng(29);
+    std::string out(1 << 20, '\0');
+    for (char &c : out)
+        c = (char)rng();
+    return out;
+}
+
+std::string ShortLines()
+{
+    std::mt19937_64 rng(3);
+    std::string out;
+    while (out.size() < (3u << 20)) {
+        out.append(rng() % 40, (char)('a' + rng() % 26));
+        out += rng() % 2 ? "\r\n" : "\n";
+    }
+    return out;
+}
+
+std::string LongLine()
+{
+    return SinkInput(ONE);
+}
+
+const ReaderInput kReaderInputs[] = {
+    {"random_1_mib", RandomBytes}, {"short_lines_3_mib", ShortLines}, {"line_16_mib", LongLine}};
+
+double WritesCost(const Sizes &sizes)
+{
+    double cost = 0;
+    for (uint64_t size : sizes)
+        cost += 20 + size / 1024.0;
+    return cost;
+}
+
+class ReaderTest
+    : public ::testing::TestWithParam<std::tuple<ReaderCase, ReaderInput, bool>> {};
+
+TEST_P(ReaderTest, KeepsTheReadersPace)
+{
+    const ReaderCase &c = std::get<0>(GetParam());
+    const std::string input = std::get<1>(GetParam()).make();
+    const bool reversed = std::get<2>(GetParam());
+    Recording plain;
+    RecordExport(&plain, input, reversed);
+    const double plainWrites = (double)plain.sizes.size();
+    const double bytes = (double)input.size() + 2;
+
+    Recording r;
+    r.pipeSize = c.reader == KEEPS || c.reader == BURSTS ? 16384 : 4096;
+    r.readerFrees = r.pipeSize;
+    r.takesPart = c.reader == KEEPS;
+    r.emptyEvery = c.reader == KEEPS ? 100 : c.reader == BURSTS ? 2000 : 0;
+    r.wakesAfter = c.reader == WAKES ? 600 : -1;
+    ASSERT_EQ(RecordExport(&r, input, reversed), 1);
+    ASSERT_TRUE(r.bytes == plain.bytes) << "the export did not come out whole";
+    printf("  %ld writes went through (%.0f on a pipe that takes all), %ld took nothing, "
+           "%ld waits, time %.0f\n",
+           r.tookSome, plainWrites, r.tookNothing, r.waits, r.now);
+    // Only a full pipe waits: a search for the room never sleeps.
+    EXPECT_EQ(r.waitsInSearch, 0);
+    switch (c.reader) {
+    case SMALL:
+        EXPECT_LE(r.tookNothing, r.tookSome);
+        EXPECT_LE(r.tookSome, 1.5 * std::max(plainWrites, bytes / 4096));
+        EXPECT_EQ(r.waits, 0) << "the reader always leaves 4 KiB";
+        break;
+    case KEEPS:
+        EXPECT_LE(r.now, 1.25 * std::max(std::ceil(bytes / 16384) * 100, WritesCost(plain.sizes)));
+        break;
+    case BURSTS:
+        if (!reversed) {
+            EXPECT_LE(r.tookSome, 2 * plainWrites);
+        }
+        break;
+    case WAKES:
+        EXPECT_LE(r.tookSome, 1.5 * plainWrites + 700);
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, ReaderTest,
+    ::testing::Combine(::testing::ValuesIn(kReaders), ::testing::ValuesIn(kReaderInputs),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<ReaderCase, ReaderInput, bool>> &info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
+               (std::get<2>(info.param) ? "_reversed" : "_forward");
+    });
 
 // Random inputs rich in CR and LF, with lines from empty to longer than a block.
 std::string RandomInput(std::mt19937_64 &rng)

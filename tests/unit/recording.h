@@ -29,6 +29,31 @@ struct Recording {
     long tookNothing = 0;           // writes that went through with 0 bytes
     long callLimit = 1000000;       // past this many writes every write fails, so a loop that
                                     // never ends fails the test instead of hanging it
+    // How else the pipe's reader may behave: the pipe takes what fits of a write instead of
+    // the whole or nothing; the reader empties it every `emptyEvery` units of time instead of
+    // freeing `readerFrees` bytes before each write; from write number `wakesAfter` on, the
+    // reader takes everything.
+    bool takesPart = false;
+    double emptyEvery = 0;
+    long wakesAfter = -1;
+    // From write number `shrinksAt` on, the pipe holds `shrinksTo` bytes; for the `pausesFor`
+    // writes from number `pausesAt` on, its reader frees nothing.
+    long shrinksAt = -1;
+    uint32_t shrinksTo = 0;
+    long pausesAt = -1;
+    long pausesFor = 0;
+    // Time as the writer spends it: a write that takes anything costs 20 units and 1 a KiB,
+    // one that takes nothing 1 unit, and a wait lasts until the reader next empties the pipe
+    // (1 unit for a reader that frees room before each write).
+    double now = 0;
+    double nextEmpty = 0;
+    long tookSome = 0;        // writes that took anything
+    long waits = 0;           // calls of the wait operation
+    long waitsInSearch = 0;   // of them, those right after a count larger than any taken so
+                              // far took nothing: a search for the room that slept
+    uint64_t mostTaken = 0;
+    uint32_t lastAsk = 0;
+    bool lastTookNothing = false;
 };
 
 inline int RecordWriteOnce(Recording *r, const unsigned char *bytes, uint32_t count,
@@ -47,16 +72,48 @@ inline int RecordWriteOnce(Recording *r, const unsigned char *bytes, uint32_t co
         return EXPORT_WRITE_TOO_LARGE;
     }
     uint32_t taken = count < r->mostPerWrite ? count : r->mostPerWrite;
+    if (r->pipeSize != 0 && index == r->wakesAfter)
+        r->pipeSize = 0;
+    if (index == r->shrinksAt)
+        r->pipeSize = r->shrinksTo;
+    bool paused = index >= r->pausesAt && index < r->pausesAt + r->pausesFor;
     if (r->pipeSize != 0) {
-        r->pipeHeld -= r->pipeHeld < r->readerFrees ? r->pipeHeld : r->readerFrees;
-        taken = count <= r->pipeSize - r->pipeHeld ? count : 0;
+        if (!paused && r->emptyEvery > 0 && r->now >= r->nextEmpty) {
+            r->pipeHeld = 0;
+            r->nextEmpty = (uint64_t)(r->now / r->emptyEvery + 1) * r->emptyEvery;
+        }
+        if (!paused && r->emptyEvery == 0)
+            r->pipeHeld -= r->pipeHeld < r->readerFrees ? r->pipeHeld : r->readerFrees;
+        uint32_t room = r->pipeHeld < r->pipeSize ? r->pipeSize - r->pipeHeld : 0;
+        taken = count <= room ? count : r->takesPart ? room : 0;
         r->pipeHeld += taken;
     }
     if (r->keepBytes)
         r->bytes.append((const char *)bytes, taken);
     r->tookNothing += taken == 0;
+    r->tookSome += taken != 0;
+    r->now += taken != 0 ? 20 + taken / 1024.0 : 1;
+    r->lastTookNothing = taken == 0;
+    r->lastAsk = count;
+    if (taken > r->mostTaken)
+        r->mostTaken = taken;
     *written = taken;
     return EXPORT_WRITE_TAKEN;
+}
+
+inline void RecordWait(void *target, uint32_t)
+{
+    Recording *r = (Recording *)target;
+    r->waits++;
+    // The count that took nothing was larger than any taken before it, by a pipe that takes
+    // writes only whole, so the pipe need not have been full: that is a search for the room,
+    // which must not sleep. A pipe that takes what fits takes nothing only when full.
+    if (r->lastTookNothing && r->lastAsk > 1 && r->lastAsk > r->mostTaken && !r->takesPart)
+        r->waitsInSearch++;
+    if (r->emptyEvery > 0 && r->pipeSize != 0)
+        r->now = r->now < r->nextEmpty ? r->nextEmpty : r->now;
+    else
+        r->now += 1;
 }
 
 inline int RecordWrite(void *target, const unsigned char *bytes, uint32_t count, uint32_t *written)
@@ -69,7 +126,11 @@ inline int RecordWrite(void *target, const unsigned char *bytes, uint32_t count,
 
 inline ExportSink SinkFor(Recording *r)
 {
-    return ExportSink{RecordWrite, r, 0, 0, 0, 0, 0, 0};
+    ExportSink sink = {};
+    sink.write = RecordWrite;
+    sink.target = r;
+    sink.wait = RecordWait;
+    return sink;
 }
 
 // The whole export as the tool runs it: one order, then the closing CR LF.

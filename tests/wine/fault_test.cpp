@@ -33,6 +33,10 @@ enum Output {
     TO_PAUSED_READER,   // reads a first chunk, then nothing until the row lets it go on
     TO_NOWAIT_PIPE,     // a slow reader of a 4 KiB pipe whose write end takes a write that does
                         // not fit as 0 bytes written
+    TO_NOWAIT_MESSAGES, // the same pipe in message mode, so that each write that went through
+                        // is seen, read as many callers do: a wait before the first read, then
+                        // a short sleep after each
+    TO_NOWAIT_PAUSED,   // the same byte pipe, whose reader pauses for 2 s after a first chunk
     TO_QUITTING_READER, // the reader closes its end part of the way in
     TO_FULL_VOLUME,     // a file on a file system with less room than the export
     TO_INVALID_HANDLE,  // INVALID_HANDLE_VALUE
@@ -108,6 +112,10 @@ static const Fault faults[] = {
     {"output", "slow reader, reversed", LINES, "", 1, TO_SLOW_READER, AS_IS, PLAIN, WHOLE},
     {"output", "non-blocking pipe, slow reader, forward", LINES, "", 0, TO_NOWAIT_PIPE, AS_IS, PLAIN, WHOLE},
     {"output", "non-blocking pipe, slow reader, reversed", LINES, "", 1, TO_NOWAIT_PIPE, AS_IS, PLAIN, WHOLE},
+    {"output", "non-blocking pipe, sleepy reader, forward", LINES, "", 0, TO_NOWAIT_MESSAGES, AS_IS, PLAIN, WHOLE},
+    {"output", "non-blocking pipe, sleepy reader, reversed", LINES, "", 1, TO_NOWAIT_MESSAGES, AS_IS, PLAIN, WHOLE},
+    {"output", "non-blocking pipe, paused reader, forward", LINES, "", 0, TO_NOWAIT_PAUSED, AS_IS, PLAIN, WHOLE},
+    {"output", "non-blocking pipe, paused reader, reversed", LINES, "", 1, TO_NOWAIT_PAUSED, AS_IS, PLAIN, WHOLE},
     {"volume", "full volume, forward", LARGE, "", 0, TO_FULL_VOLUME, AS_IS, PLAIN, PREFIX},
     {"volume", "full volume, reversed", LARGE, "", 1, TO_FULL_VOLUME, AS_IS, PLAIN, PREFIX},
     {"output", "INVALID_HANDLE_VALUE as output", LINES, "", 0, TO_INVALID_HANDLE, AS_IS, PLAIN, ENDED},
@@ -163,6 +171,9 @@ static const uint64_t CUT_SIZE = 1 << 20;
 // The most of its time the tool may spend on a processor while a slow reader holds it up, as
 // one part in this many.
 static const uint64_t MAX_PROCESSOR_SHARE = 8;
+// How long the paused reader pauses, and the most processor time in ms the tool may spend in it.
+static const DWORD PAUSE_MS = 2000;
+static const uint64_t MAX_PAUSE_PROCESSOR = 200;
 
 static std::wstring folder;
 
@@ -285,6 +296,7 @@ struct OutputEnd {
     HANDLE other; // the parent's end of the pipe for TO_PIPE_READ_END
     std::wstring file;
     std::string kept; // everything that arrived, for GROWN
+    long blockingWrites; // for TO_NOWAIT_MESSAGES, the writes of the export to a blocking pipe
 };
 
 static std::wstring smallVolume;
@@ -298,19 +310,25 @@ static int OpenOutput(const Fault &fault, int index, const std::vector<Piece> *e
     case TO_SLOW_READER:
     case TO_PAUSED_READER:
     case TO_NOWAIT_PIPE:
+    case TO_NOWAIT_MESSAGES:
+    case TO_NOWAIT_PAUSED:
     case TO_QUITTING_READER: {
-        Pace pace = {1 << 16, 0, 0, 0, 0};
+        Pace pace = {1 << 16, 0, 0, 0, 0, 0};
         if (fault.output == TO_SLOW_READER || fault.output == TO_NOWAIT_PIPE)
-            pace = {1000, 1, 200, 0, 0};
+            pace = {1000, 1, 200, 0, 0, 0};
+        if (fault.output == TO_NOWAIT_MESSAGES)
+            pace = {1 << 16, 1, 0, 0, 0, 200};
         if (fault.output == TO_QUITTING_READER)
-            pace = {4096, 0, 0, 1 << 20, 0};
-        if (fault.output == TO_PAUSED_READER)
-            pace = {1 << 16, 0, 0, 0, 1 << 16};
+            pace = {4096, 0, 0, 1 << 20, 0, 0};
+        if (fault.output == TO_PAUSED_READER || fault.output == TO_NOWAIT_PAUSED)
+            pace = {1 << 16, 0, 0, 0, 1 << 16, 0};
         out->streaming = 1;
-        int opened = fault.output == TO_NOWAIT_PIPE
-                         ? OpenNonBlockingStream(&out->stream, expected, pace)
-                         : OpenStream(&out->stream, expected, pace,
-                                      fault.expect == GROWN ? &out->kept : NULL);
+        const int nowait = fault.output == TO_NOWAIT_PIPE || fault.output == TO_NOWAIT_MESSAGES ||
+                           fault.output == TO_NOWAIT_PAUSED;
+        int opened = nowait ? OpenNonBlockingStream(&out->stream, expected, pace,
+                                                    fault.output == TO_NOWAIT_MESSAGES)
+                            : OpenStream(&out->stream, expected, pace,
+                                         fault.expect == GROWN ? &out->kept : NULL);
         if (!opened)
             return 0;
         out->handle = out->stream.writeEnd;
@@ -375,6 +393,15 @@ static void CheckOutput(const Fault &fault, const std::vector<Piece> &expected, 
         received = out->stream.received;
         if (fault.output == TO_QUITTING_READER)
             CHECK_MSG(out->stream.quit, "the export ended before the reader quit");
+        if (fault.output == TO_NOWAIT_MESSAGES) {
+            // A reader that lets the pipe fill gets writes of the counts that fit it, not a
+            // crawl of small ones: about as many as a blocking pipe takes.
+            printf("  %llu writes went through; %ld to a blocking pipe\n",
+                   (unsigned long long)out->stream.messages, out->blockingWrites);
+            CHECK_MSG(out->blockingWrites > 0, "the export to a blocking pipe failed");
+            CHECK_MSG(out->stream.messages <= 2 * (uint64_t)out->blockingWrites,
+                      "more than twice the writes of a blocking pipe");
+        }
     } else if (fault.output == TO_FULL_VOLUME) {
         std::string bytes = ReadWholeFile(out->file);
         StartMatch(&match, &expected);
@@ -627,6 +654,28 @@ static void CheckExceptions(const Fault &fault, const std::wstring &path, uint64
               "the address is not on a page of the view past the cut");
 }
 
+// Exports `path` to a blocking message-mode pipe and returns the number of writes it took,
+// or -1 when the export did not come through.
+static long BlockingWrites(const std::wstring &path, int reversed)
+{
+    Capture capture = {};
+    ToolRun run;
+    if (!OpenCapture(&capture, 1) || !OpenTool(&run, capture.client)) {
+        FinishCapture(&capture, 5000);
+        EndOfTool(&run, 0);
+        return -1;
+    }
+    CloseHandle(capture.client);
+    capture.client = NULL;
+    TypePath(run, path);
+    if (reversed)
+        SendMessageW(Item(run, IDC_FROM_END), BM_SETCHECK, BST_CHECKED, 0);
+    DWORD_PTR ignored;
+    SendMessageTimeoutW(Item(run, IDC_EXPORT), BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);
+    const int ended = FinishCapture(&capture, END_WAIT_MS);
+    return EndOfTool(&run, END_WAIT_MS) == 0 && ended ? (long)capture.sizes.size() : -1;
+}
+
 static void RunFault(const Fault &fault, int index)
 {
     BeginCase(fault.name);
@@ -650,6 +699,10 @@ static void RunFault(const Fault &fault, int index)
     const DWORD timeoutMs = fault.content == SPARSE ? 900000 : 60000;
 
     OutputEnd out = {};
+    // The writes the same export takes on a blocking message-mode pipe, the measure of the
+    // non-blocking one.
+    if (fault.output == TO_NOWAIT_MESSAGES)
+        out.blockingWrites = BlockingWrites(path, fault.reversed);
     if (!CHECK_MSG(OpenOutput(fault, index, &expected, &out), "cannot set up the output"))
         return;
     ToolRun run;
@@ -705,7 +758,8 @@ static void RunFault(const Fault &fault, int index)
     }
     // Taken on the rows whose writes mostly find the pipe full, to show that the tool waits
     // for the reader instead of retrying at once.
-    const int timed = fault.output == TO_NOWAIT_PIPE;
+    const int timed = fault.output == TO_NOWAIT_PIPE || fault.output == TO_NOWAIT_MESSAGES ||
+                      fault.output == TO_NOWAIT_PAUSED;
     Sampler sampler;
     if (timed)
         CHECK_MSG(StartSampling(&sampler, run.process), "cannot sample the tool's times");
@@ -717,6 +771,21 @@ static void RunFault(const Fault &fault, int index)
         if (CHECK_MSG(WaitForSingleObject(out.stream.held, timeoutMs) == WAIT_OBJECT_0,
                       "the first chunk did not arrive"))
             CHECK_MSG(CutFromOutside(path, CUT_SIZE), "cannot cut the file from outside");
+        ResumeStream(&out.stream);
+    } else if (fault.output == TO_NOWAIT_PAUSED) {
+        // Posted for the same reason. While the reader pauses the pipe stays full, and a tool
+        // that retried at once would spend most of the pause on a processor.
+        PostMessageW(Item(run, IDC_EXPORT), BM_CLICK, 0, 0);
+        if (CHECK_MSG(WaitForSingleObject(out.stream.held, timeoutMs) == WAIT_OBJECT_0,
+                      "the first chunk did not arrive")) {
+            const uint64_t before = ProcessorTime(run.process.hThread);
+            Sleep(PAUSE_MS);
+            const uint64_t used = ProcessorTime(run.process.hThread) - before;
+            printf("  the tool used %llu ms of processor time in the reader's pause of %lu ms\n",
+                   (unsigned long long)(used / 10000), (unsigned long)PAUSE_MS);
+            CHECK_MSG(used < MAX_PAUSE_PROCESSOR * 10000,
+                      "the tool kept a processor busy while the reader paused");
+        }
         ResumeStream(&out.stream);
     } else {
         // Sent, so that it returns once the export has been handled; a hang shows as a time-out.

@@ -60,10 +60,15 @@ static DWORD WINAPI ReadPaced(void *param)
 {
     Stream *stream = (Stream *)param;
     std::vector<char> buffer(stream->pace.chunk);
+    if (stream->pace.firstDelayMs)
+        Sleep(stream->pace.firstDelayMs);
     for (unsigned reads = 1;; reads++) {
         DWORD got = 0;
-        if (!ReadFile(stream->readEnd, buffer.data(), stream->pace.chunk, &got, NULL) || got == 0)
+        // A message longer than the chunk comes in parts, all but the last with ERROR_MORE_DATA.
+        BOOL whole = ReadFile(stream->readEnd, buffer.data(), stream->pace.chunk, &got, NULL);
+        if ((!whole && GetLastError() != ERROR_MORE_DATA) || got == 0)
             break;
+        stream->messages += whole != 0;
         Feed(&stream->match, buffer.data(), got);
         if (stream->kept)
             stream->kept->append(buffer.data(), got);
@@ -110,22 +115,24 @@ int OpenStream(Stream *stream, const std::vector<Piece> *expected, Pace pace, st
     return StartReader(stream, expected, pace);
 }
 
-int OpenNonBlockingStream(Stream *stream, const std::vector<Piece> *expected, Pace pace)
+int OpenNonBlockingStream(Stream *stream, const std::vector<Piece> *expected, Pace pace,
+                          int messages)
 {
     *stream = Stream{};
     wchar_t name[64];
     swprintf(name, 64, L"\\\\.\\pipe\\tolvar-nowait-%lu-%lu", GetCurrentProcessId(),
              GetTickCount());
+    const DWORD type = messages ? PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE
+                                : PIPE_TYPE_BYTE | PIPE_READMODE_BYTE;
     stream->readEnd =
-        CreateNamedPipeW(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                         1, 4096, 4096, 0, NULL);
+        CreateNamedPipeW(name, PIPE_ACCESS_INBOUND, type | PIPE_WAIT, 1, 4096, 4096, 0, NULL);
     if (stream->readEnd == INVALID_HANDLE_VALUE)
         return 0;
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
     // FILE_WRITE_ATTRIBUTES, without which the end's mode cannot be set.
     stream->writeEnd = CreateFileW(name, GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, &inherit,
                                    OPEN_EXISTING, 0, NULL);
-    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    DWORD mode = (messages ? PIPE_READMODE_MESSAGE : PIPE_READMODE_BYTE) | PIPE_NOWAIT;
     if (stream->writeEnd == INVALID_HANDLE_VALUE ||
         !SetNamedPipeHandleState(stream->writeEnd, &mode, NULL, NULL)) {
         CloseHandle(stream->readEnd);

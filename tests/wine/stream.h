@@ -36,6 +36,7 @@ struct Pace {
     DWORD longPauseMs;  // and after every 64 reads, this much more
     uint64_t quitAfter; // close the read end once this many bytes arrived; 0 = read to the end
     uint64_t holdAfter; // once this many bytes arrived, stop reading until ResumeStream; 0 = never
+    DWORD firstDelayMs; // sleep before the first read
 };
 
 struct Stream {
@@ -49,6 +50,7 @@ struct Stream {
     HANDLE held; // set when a reader with holdAfter stops reading
     HANDLE resume;
     std::string *kept; // when set, every byte received is appended here too
+    uint64_t messages; // of a message-mode pipe: the messages read whole, one per write
 };
 
 // Creates the pipe with the default buffer size, as a plain caller does, and starts the reader.
@@ -57,8 +59,10 @@ struct Stream {
 int OpenStream(Stream *stream, const std::vector<Piece> *expected, Pace pace,
                std::string *kept = NULL);
 // The same over a pipe of 4 KiB whose write end is non-blocking (PIPE_NOWAIT): a write that
-// does not fit takes nothing and reports success with 0 bytes written.
-int OpenNonBlockingStream(Stream *stream, const std::vector<Piece> *expected, Pace pace);
+// does not fit takes nothing and reports success with 0 bytes written. With `messages`, the
+// pipe is in message mode, so that each write that went through arrives as one message.
+int OpenNonBlockingStream(Stream *stream, const std::vector<Piece> *expected, Pace pace,
+                          int messages = 0);
 // Lets a held reader go on.
 void ResumeStream(Stream *stream);
 // Closes our write end (if still open) and waits up to `timeoutMs` for the reader to finish.
