@@ -65,6 +65,7 @@ class Session(unittest.TestCase):
         # Whatever stop left running of what start began.
         if self.xvfb and started(self.xvfb[0]) == self.xvfb[1]:
             os.kill(int(self.xvfb[0]), signal.SIGKILL)
+            gone(*self.xvfb)
         shutil.rmtree(WORK, ignore_errors=True)
 
     def session(self, cmd):
