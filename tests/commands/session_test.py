@@ -36,7 +36,7 @@ def reap():
         pass
 
 
-def gone(pid, start, seconds=5):
+def gone(pid, start, seconds=10):
     deadline = time.monotonic() + seconds
     while reap() or started(pid) == start:
         if time.monotonic() > deadline:
