@@ -97,7 +97,8 @@ exit 1
             stand_in(bin_dir, name, "echo v18.19.0\n")
         argv = [setup]
         if os.geteuid() == 0:
-            argv = [shutil.which("setpriv"), f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + argv
+            argv = [shutil.which("setpriv"), f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                    "--clear-groups"] + argv
         return run(argv, dict(self.env, PATH=bin_dir))
 
     def test_setup_with_node_and_npm_says_nothing(self):
@@ -207,7 +208,10 @@ cat "{RECORDED}/$run.out"
                      "-G", "Ninja", f"-DCASE={case}"], self.env)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         real = shutil.which("ctest")
-        status, lines = self.suite_run(self.top, f"""case "$2" in windows*) preset=windows ;; *) preset=$2 ;; esac
+        status, lines = self.suite_run(self.top, f"""case "$2" in
+windows*) preset=windows ;;
+*) preset=$2 ;;
+esac
 exec {real} --test-dir build/$preset --output-on-failure
 """, True)
         self.assertEqual((status, lines), (1, [
