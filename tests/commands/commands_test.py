@@ -202,7 +202,7 @@ cat "{RECORDED}/$run.out"
     def test_the_installed_ctest(self):
         # The recorded projects run by the ctest installed: a failure, a fixture that failed
         # and what needed it, a missing program, a skip and a disabled test in one suite, both
-        # skips in another.
+        # skips in colour (CLICOLOR_FORCE) in another.
         for preset, case in (("native", "mixed"), ("sanitize", "skips"), ("windows", "passes")):
             r = run(["cmake", "-S", RECORDED, "-B", os.path.join(self.top, "build", preset),
                      "-G", "Ninja", f"-DCASE={case}"], self.env)
@@ -212,6 +212,7 @@ cat "{RECORDED}/$run.out"
 windows*) preset=windows ;;
 *) preset=$2 ;;
 esac
+[ "$preset" = sanitize ] && export CLICOLOR_FORCE=1
 exec {real} --test-dir build/$preset --output-on-failure
 """, True)
         self.assertEqual((status, lines), (1, [
