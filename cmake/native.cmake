@@ -38,6 +38,11 @@ gtest_discover_tests(bounds_check_test)
 if(NOT TOLVAR_SANITIZE)
   add_test(NAME docs.readme_txt
     COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/docs/readme_txt_test.py ${CMAKE_SOURCE_DIR})
+  # scripts/build, scripts/setup and scripts/test against stand-ins of what they call, and
+  # scripts/test reading CTest runs as recorded and as the installed ctest prints them.
+  add_test(NAME commands COMMAND /usr/bin/python3
+    ${CMAKE_SOURCE_DIR}/tests/commands/commands_test.py ${CMAKE_SOURCE_DIR})
+  set_tests_properties(commands PROPERTIES TIMEOUT 300)
 endif()
 
 find_package(benchmark QUIET)

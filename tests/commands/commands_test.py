@@ -1,0 +1,230 @@
+"""scripts/build, scripts/setup and scripts/test, each copied into a tree of its own and run with
+stand-ins for what it calls (cmake, dpkg-query, node and npm, ctest, and scripts/test's setup
+and build): one table of what each must print and its exit code. The ctest stand-in replays
+runs of CTest 3.25 recorded in tests/commands/ctest-3.25, or runs the installed ctest on the
+projects they were recorded from.
+    commands_test.py SOURCE-DIR"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.getcwd())
+RECORDED = os.path.join(ROOT, "tests", "commands", "ctest-3.25")
+# A user id of no one's: setup's check that it cannot install, run for real when this test runs
+# as root (as CI does).
+NOBODY = 4031
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def stand_in(folder, name, body):
+    write(os.path.join(folder, name), "#!/bin/sh\n" + body, 0o755)
+
+
+def tree(top, script):
+    """A copy of scripts/SCRIPT in TOP, which it takes for the source tree."""
+    os.makedirs(os.path.join(top, "scripts"))
+    shutil.copy2(os.path.join(ROOT, "scripts", script), os.path.join(top, "scripts", script))
+    return os.path.join(top, "scripts", script)
+
+
+def run(argv, env, **kw):
+    return subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=120, **kw)
+
+
+class Commands(unittest.TestCase):
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="tolvar-commands.")
+        # Readable by the user setup runs as.
+        os.chmod(self.top, 0o755)
+        self.env = {"PATH": os.environ["PATH"], "HOME": self.top, "LANG": "C.UTF-8"}
+
+    def tearDown(self):
+        shutil.rmtree(self.top)
+
+    # --- scripts/build
+
+    def test_build_stops_when_configure_fails(self):
+        # A build configured before: CMakePresets.json newer than its caches, so each preset is
+        # configured again, and a cmake whose configure now fails.
+        build = tree(self.top, "build")
+        for preset in ("windows", "native", "sanitize"):
+            for name in ("build.ninja", "CMakeCache.txt"):
+                write(os.path.join(self.top, "build", preset, name), "")
+                os.utime(os.path.join(self.top, "build", preset, name), (1, 1))
+            write(os.path.join(self.top, "build", preset, "compile_commands.json"), "[]")
+        write(os.path.join(self.top, "CMakePresets.json"), "{}")
+        bin_dir = os.path.join(self.top, "bin")
+        calls = os.path.join(self.top, "cmake-calls")
+        stand_in(bin_dir, "cmake", f"""echo "$*" >>{calls}
+[ "$1" = --build ] && exit 0
+echo 'CMake Error at CMakeLists.txt:9 (project): No CMAKE_CXX_COMPILER could be found.'
+exit 1
+""")
+        env = dict(self.env, PATH=bin_dir + ":" + self.env["PATH"])
+        r = run([build], env)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(r.stdout, "build: configuring build/windows (cmake --preset windows)\n")
+        self.assertEqual(r.stderr.splitlines(), [
+            "build: cmake --preset windows failed:",
+            "CMake Error at CMakeLists.txt:9 (project): No CMAKE_CXX_COMPILER could be found.",
+        ])
+        with open(calls) as f:
+            self.assertEqual(f.read(), "--preset windows\n", "it built after the failed configure")
+
+    # --- scripts/setup
+
+    def setup_run(self, commands):
+        """scripts/setup with a PATH of COMMANDS and the shell tools it uses, every package and
+        the locale installed, as a user who cannot install."""
+        setup = tree(self.top, "setup")
+        bin_dir = os.path.join(self.top, "bin")
+        for tool in ("bash", "grep", "id"):
+            os.makedirs(bin_dir, exist_ok=True)
+            os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
+        stand_in(bin_dir, "dpkg-query", "printf 'install ok installed'\n")
+        stand_in(bin_dir, "locale", "printf 'C\\nC.utf8\\nPOSIX\\nzh_TW.utf8\\n'\n")
+        for name in commands:
+            stand_in(bin_dir, name, "echo v18.19.0\n")
+        argv = [setup]
+        if os.geteuid() == 0:
+            argv = [shutil.which("setpriv"), f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                    "--clear-groups"] + argv
+        return run(argv, dict(self.env, PATH=bin_dir))
+
+    def test_setup_with_node_and_npm_says_nothing(self):
+        r = self.setup_run(["node", "npm"])
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+
+    def test_setup_finds_npm_missing_beside_node(self):
+        r = self.setup_run(["node"])
+        self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+        self.assertEqual(r.stderr, "Missing packages; install them as root: apt-get install npm\n")
+
+    # --- scripts/test
+
+    def suite_run(self, top, ctest, ci, **env):
+        """scripts/test in TOP with setup and build that do nothing and the ctest stand-in
+        CTEST; its exit code and its lines from "== Summary" on."""
+        script = tree(top, "test")
+        for name in ("setup", "build"):
+            stand_in(os.path.join(top, "scripts"), name, "exit 0\n")
+        for preset in ("native", "sanitize", "windows"):
+            os.makedirs(os.path.join(top, "build", preset), exist_ok=True)
+        bin_dir = os.path.join(top, "bin")
+        stand_in(bin_dir, "ctest", ctest)
+        env = dict(self.env, PATH=bin_dir + ":" + self.env["PATH"], **env)
+        if ci:
+            env["CI"] = "true"
+        r = run([script], env)
+        lines = r.stdout.splitlines()
+        self.assertIn("== Summary", lines, r.stdout + r.stderr)
+        return r.returncode, lines[lines.index("== Summary") + 1:]
+
+    def test_replayed_runs(self):
+        # Each row: the recorded run each suite replays (passes where not named), CI=true or
+        # not, then the exit code and the summary scripts/test must print.
+        fine = "  {}: 2 passed, 0 failed"
+        rows = [
+            ("every test passed, under CI", {}, True, 0, [
+                fine.format("native"), fine.format("sanitized"), fine.format("windows"),
+                "6 passed, 0 failed"]),
+            # CTest lists them "\t  2 - by_code (Skipped)": tab-indented.
+            ("skipped by exit code 77 and by SKIP_REGULAR_EXPRESSION, under CI",
+             {"native": "skips"}, True, 1, [
+                "  native: 1 passed, 0 failed, 2 skipped:",
+                "      by_code: skip: node is not installed",
+                "      by_regex: skip: no C# compiler (mcs)",
+                fine.format("sanitized"), fine.format("windows"),
+                "5 passed, 0 failed, 2 skipped; under CI (CI=true) a skipped test fails the run"]),
+            ("the same outside CI", {"native": "skips"}, False, 0, [
+                "  native: 1 passed, 0 failed, 2 skipped:",
+                "      by_code: skip: node is not installed",
+                "      by_regex: skip: no C# compiler (mcs)",
+                fine.format("sanitized"), fine.format("windows"),
+                "5 passed, 0 failed, 2 skipped"]),
+            ("in colour (CLICOLOR_FORCE), under CI", {"windows": "color"}, True, 1, [
+                fine.format("native"), fine.format("sanitized"),
+                "  windows: 1 passed, 0 failed, 2 skipped:",
+                "      by_code: skip: node is not installed",
+                "      by_regex: skip: no C# compiler (mcs)",
+                "5 passed, 0 failed, 2 skipped; under CI (CI=true) a skipped test fails the run"]),
+            # Left out of CTest's total, and never run.
+            ("a disabled test, under CI", {"windows": "disabled"}, True, 1, [
+                fine.format("native"), fine.format("sanitized"),
+                "  windows: 1 passed, 0 failed, 1 skipped:",
+                "      switched_off: disabled (its DISABLED property is set), not run",
+                "5 passed, 0 failed, 1 skipped; under CI (CI=true) a skipped test fails the run"]),
+            # A failure, a fixture that failed and the test that needed it not run, a missing
+            # program not run, a skip and a disabled test.
+            ("failures and skips together", {"sanitize": "mixed"}, False, 1, [
+                fine.format("native"),
+                "  sanitized: 1 passed, 4 failed, 2 skipped:",
+                "      by_code: skip: node is not installed",
+                "      switched_off: disabled (its DISABLED property is set), not run",
+                fine.format("windows"),
+                "5 passed, 4 failed, 2 skipped"]),
+            # Its output, shown with the failure, holds a summary and a skip of another run.
+            ("a failed test that printed another run's summary", {"native": "nested"}, True, 1, [
+                "  native: 1 passed, 1 failed", fine.format("sanitized"), fine.format("windows"),
+                "5 passed, 1 failed"]),
+            # "No tests were found!!!", and no summary.
+            ("no summary", {"native": "no-tests"}, True, 1, [
+                "  native: no result (see build/native/ctest.log)",
+                fine.format("sanitized"), fine.format("windows"),
+                "4 passed, 0 failed, no result from the native tests"]),
+        ]
+        # The recorded run named for the preset in REPLAY_<preset>, ctest's output and the
+        # LastTest.log it leaves.
+        ctest = f"""[ "$1" = --preset ] || exit 2
+case "$2" in windows*) preset=windows ;; *) preset=$2 ;; esac
+eval run=\\${{REPLAY_$preset:-passes}}
+mkdir -p build/$preset/Testing/Temporary
+cp "{RECORDED}/$run.LastTest.log" build/$preset/Testing/Temporary/LastTest.log
+cat "{RECORDED}/$run.out"
+"""
+        for row, (what, runs, ci, code, summary) in enumerate(rows):
+            with self.subTest(what):
+                replay = {f"REPLAY_{preset}": name for preset, name in runs.items()}
+                status, lines = self.suite_run(os.path.join(self.top, str(row)), ctest, ci,
+                                               **replay)
+                self.assertEqual((status, lines), (code, summary))
+
+    def test_the_installed_ctest(self):
+        # The recorded projects run by the ctest installed: a failure, a fixture that failed
+        # and what needed it, a missing program, a skip and a disabled test in one suite, both
+        # skips in colour (CLICOLOR_FORCE) in another.
+        for preset, case in (("native", "mixed"), ("sanitize", "skips"), ("windows", "passes")):
+            r = run(["cmake", "-S", RECORDED, "-B", os.path.join(self.top, "build", preset),
+                     "-G", "Ninja", f"-DCASE={case}"], self.env)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        real = shutil.which("ctest")
+        status, lines = self.suite_run(self.top, f"""case "$2" in
+windows*) preset=windows ;;
+*) preset=$2 ;;
+esac
+[ "$preset" = sanitize ] && export CLICOLOR_FORCE=1
+exec {real} --test-dir build/$preset --output-on-failure
+""", True)
+        self.assertEqual((status, lines), (1, [
+            "  native: 1 passed, 4 failed, 2 skipped:",
+            "      by_code: skip: node is not installed",
+            "      switched_off: disabled (its DISABLED property is set), not run",
+            "  sanitized: 1 passed, 0 failed, 2 skipped:",
+            "      by_code: skip: node is not installed",
+            "      by_regex: skip: no C# compiler (mcs)",
+            "  windows: 2 passed, 0 failed",
+            "4 passed, 4 failed, 4 skipped; under CI (CI=true) a skipped test fails the run"]))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
