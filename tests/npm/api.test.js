@@ -436,7 +436,7 @@ test('the examples of the package\'s README run, and write the export', bound, (
                    "Object.defineProperty(process, 'platform', { value: 'win32' });\n");
   const readme = fs.readFileSync(path.join(packageDir, 'README.md'), 'utf8');
   const examples = [...readme.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]);
-  assert.strictEqual(examples.length, 2);
+  assert.strictEqual(examples.length, 3);
   for (const [i, code] of examples.entries()) {
     const file = path.join(project, `example-${i}.mjs`);
     fs.writeFileSync(file, code);
