@@ -61,9 +61,16 @@ done
 cp "$source/tests/npm/types/"*.*ts "$work/"
 echo '{ "private": true }' >"$work/package.json"
 cd "$work"
+# The TypeScript examples of the package's README, as ES modules.
+node -e '
+const fs = require("fs");
+const blocks = [...fs.readFileSync(process.argv[1], "utf8").matchAll(/```ts\n([\s\S]*?)```/g)];
+if (blocks.length === 0) throw new Error("the README has no TypeScript example");
+blocks.forEach((m, i) => fs.writeFileSync(`readme-${i}.mts`, m[1] + "export {};\n"));
+' "$source/npm/README.md"
 node "$tsc" --version
 node "$tsc" --strict --noEmit --module node16 --moduleResolution node16 --target es2022 \
-    --types node caller.ts caller.mts
+    --types node caller.ts caller.mts readme-*.mts
 # A bundler reads the same "import" condition and its declarations.
 node "$tsc" --strict --noEmit --module esnext --moduleResolution bundler --target es2022 \
     --types node caller.mts
