@@ -89,9 +89,13 @@ for (const start of [exportStream, cjs.exportStream]) {
     stream.resume();
   }));
 }
-console.log(JSON.stringify(codes));
+const exe = createRequire(import.meta.url).resolve('tolvar/tolvar.exe');
+console.log(JSON.stringify({ codes, exe }));
 `);
        const out = childProcess.execFileSync(process.execPath, ['check.mjs'],
                                              { cwd: project, encoding: 'utf8' });
-       assert.deepStrictEqual(JSON.parse(out), Array(5).fill('ERR_TOLVAR_NOT_WINDOWS'));
+       const seen = JSON.parse(out);
+       assert.deepStrictEqual(seen.codes, Array(5).fill('ERR_TOLVAR_NOT_WINDOWS'));
+       // Where a packaging or signing step finds the exe.
+       assert.strictEqual(seen.exe, path.join(fs.realpathSync(installed), 'tolvar.exe'));
      });
