@@ -520,7 +520,8 @@ static const struct {
 
 // The npm package's API, called by a script in a project that installed the package: it must
 // start the package's own tolvar.exe, hand back its bytes unchanged, give null on a cancel,
-// and on an abort end the tool, dialog and all, leaving no process behind.
+// on an abort end the tool, dialog and all, leaving no process behind, and fail, not finish,
+// when the tool is ended from outside.
 static void Package(const std::wstring &command)
 {
     std::wstring path = folder + L"fixture.txt", largePath = folder + L"large.bin";
