@@ -75,8 +75,9 @@ if(TOLVAR_SANITIZE)
 endif()
 
 # The npm package (npm/): its logic under Node's test runner with a stand-in tool, the tgz
-# scripts/pack_npm.py writes, and its declarations under tsc --strict, with TypeScript from the
-# npm registry in the same cache as the caller tests' runtimes. Once, in the plain native build;
+# scripts/pack_npm.py writes, its declarations under tsc --strict, and the packed tgz under the
+# linters and a plain npm install, with TypeScript and the linters from the npm registry in the
+# same cache as the caller tests' runtimes. Once, in the plain native build;
 # each counts as skipped only outside CI, where node, npm or the registry is missing.
 if(NOT TOLVAR_SANITIZE)
   set(TOLVAR_RUNTIME_CACHE ${CMAKE_SOURCE_DIR}/build/cache CACHE PATH
@@ -86,6 +87,10 @@ if(NOT TOLVAR_SANITIZE)
     COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/npm/pack_test.py ${CMAKE_SOURCE_DIR})
   add_test(NAME npm.types COMMAND ${CMAKE_SOURCE_DIR}/tests/npm/types_test.sh ${CMAKE_SOURCE_DIR}
     ${CMAKE_BINARY_DIR}/npm-types ${TOLVAR_RUNTIME_CACHE})
-  set_tests_properties(npm.api npm.pack npm.types PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
-    LABELS npm)
+  # The packed tgz under the ecosystem's linters (pinned by tests/npm/linters/package-lock.json)
+  # and installed with a plain npm install.
+  add_test(NAME npm.packed COMMAND ${CMAKE_SOURCE_DIR}/tests/npm/packed_test.sh ${CMAKE_SOURCE_DIR}
+    ${CMAKE_BINARY_DIR}/npm-packed ${TOLVAR_RUNTIME_CACHE})
+  set_tests_properties(npm.api npm.pack npm.types npm.packed PROPERTIES SKIP_RETURN_CODE 77
+    TIMEOUT 300 LABELS npm)
 endif()

@@ -266,7 +266,8 @@ set_tests_properties(dll_search_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 3
 
 # The npm package for real: packed from this build's tolvar.exe, installed from the tgz into a
 # new project with npm, and called there by the Windows Node.js while caller_test drives the
-# dialog (forward, reversed, cancel, 100 MB through a paused stream, an abort).
+# dialog (forward, reversed, cancel, 100 MB through a paused stream, an abort, the tool ended
+# from outside in the dialog and mid-export, a default import).
 add_test(NAME npm.wine COMMAND ${CMAKE_SOURCE_DIR}/tests/npm/wine_test.sh ${CMAKE_SOURCE_DIR}
   ${CMAKE_BINARY_DIR}/npm-wine $<TARGET_FILE:tolvar> ${TOLVAR_RUNTIME_CACHE}
   $<TARGET_FILE:caller_test> ${WINE_EXEC})

@@ -8,13 +8,11 @@ const { constants: { MAX_LENGTH } } = require('buffer');
 
 // An exe cannot run from inside an Electron archive: Electron unpacks it (asarUnpack) to the
 // same path under app.asar.unpacked, beside the archive.
-function defaultToolPath() {
-  return path.join(__dirname, 'tolvar.exe')
-    .replace(/([\\/])app\.asar(?=[\\/])/, '$1app.asar.unpacked');
-}
+const toolPath = path.join(__dirname, 'tolvar.exe')
+  .replace(/([\\/])app\.asar(?=[\\/])/, '$1app.asar.unpacked');
 
-function codedError(message, code) {
-  const err = new Error(message);
+function codedError(message, code, Type = Error) {
+  const err = new Type(message);
   err.code = code;
   return err;
 }
@@ -28,28 +26,59 @@ function abortError(signal) {
   return err;
 }
 
-function checkOptions(options) {
-  const invalid = (what) => {
-    const err = new TypeError(`tolvar: ${what}`);
-    err.code = 'ERR_INVALID_ARG_TYPE';
-    return err;
-  };
-  if (options === null || typeof options !== 'object')
-    throw invalid('options must be an object');
-  const { toolPath, signal } = options;
-  if (toolPath !== undefined && typeof toolPath !== 'string')
-    throw invalid('options.toolPath must be a string');
-  if (signal !== undefined &&
-      (signal === null || typeof signal.aborted !== 'boolean' ||
-       typeof signal.addEventListener !== 'function'))
-    throw invalid('options.signal must be an AbortSignal');
+// The tool's only finished run is exit code 0: any other code, or a signal, is a run that was
+// ended from outside or failed, whatever it wrote before.
+function exitError(exitCode, signal) {
+  const how = signal ? `was ended by ${signal}` : `exited with code ${exitCode}`;
+  const err = codedError(`tolvar: tolvar.exe ${how}; what it wrote is no export`,
+                         'ERR_TOLVAR_EXIT');
+  err.exitCode = exitCode;
+  err.signal = signal;
+  return err;
 }
 
-function exportStream(options = {}) {
+function describe(value) {
+  if (value === null) return 'null';
+  if (typeof value === 'object')
+    return `an instance of ${(value.constructor && value.constructor.name) || 'Object'}`;
+  return `type ${typeof value}`;
+}
+
+function invalidType(name, what, value) {
+  return codedError(`tolvar: ${name} must be ${what}; received ${describe(value)}`,
+                    'ERR_INVALID_ARG_TYPE', TypeError);
+}
+
+// The options as Node's own functions check theirs: a wrong type is ERR_INVALID_ARG_TYPE, a
+// number out of range ERR_OUT_OF_RANGE, and either is found before anything starts. Returns
+// the largest export taken.
+function checkOptions(options, mostBytes) {
+  if (options === null || typeof options !== 'object')
+    throw invalidType('options', 'an object', options);
+  const { toolPath: tool, signal, maxBytes } = options;
+  if (tool !== undefined && typeof tool !== 'string')
+    throw invalidType('options.toolPath', 'a string', tool);
+  // An AbortController is not its signal: started with one, the tool could never be aborted.
+  if (signal !== undefined &&
+      (signal === null || typeof signal !== 'object' || typeof signal.aborted !== 'boolean' ||
+       typeof signal.addEventListener !== 'function'))
+    throw invalidType('options.signal', 'an AbortSignal', signal);
+  if (maxBytes === undefined) return mostBytes;
+  if (typeof maxBytes !== 'number') throw invalidType('options.maxBytes', 'a number', maxBytes);
+  if (!Number.isInteger(maxBytes) || maxBytes < 0 || maxBytes > mostBytes) {
+    throw codedError(`tolvar: options.maxBytes must be an integer from 0 to ${mostBytes}; ` +
+                     `received ${maxBytes}`, 'ERR_OUT_OF_RANGE', RangeError);
+  }
+  return maxBytes;
+}
+
+// The stream both functions read; `tooLarge` makes the error for an export over maxBytes.
+function start(options, maxBytes, tooLarge) {
   let child = null;
   let closed = false;
   let onAbort = null;
-  const signal = options && options.signal;
+  let received = 0;
+  const { signal } = options;
 
   const stream = new Readable({
     read() {
@@ -72,7 +101,6 @@ function exportStream(options = {}) {
   process.nextTick(() => {
     if (stream.destroyed) return;
     try {
-      checkOptions(options);
       if (process.platform !== 'win32')
         throw codedError(`tolvar: tolvar.exe runs on Windows only, not on ${process.platform}`,
                          'ERR_TOLVAR_NOT_WINDOWS');
@@ -81,7 +109,7 @@ function exportStream(options = {}) {
       // standard input and error: under Wine a pipe there is held open by Wine's desktop
       // process after the tool has ended. No shell, and no windowsHide, which can hide the
       // dialog itself.
-      const tool = options.toolPath !== undefined ? options.toolPath : defaultToolPath();
+      const tool = options.toolPath !== undefined ? options.toolPath : toolPath;
       child = childProcess.spawn(tool, [], { stdio: ['ignore', 'pipe', 'ignore'] });
     } catch (err) {
       stream.destroy(err);
@@ -92,13 +120,21 @@ function exportStream(options = {}) {
     // No setEncoding: the export is bytes. A full stream pauses the pipe, and Node then stops
     // reading it, so the tool's writes wait.
     child.stdout.on('data', (chunk) => {
+      if (stream.destroyed) return;
+      received += chunk.length;
+      if (received > maxBytes) {
+        stream.destroy(tooLarge(maxBytes));
+        return;
+      }
       if (!stream.push(chunk)) child.stdout.pause();
     });
     // 'close' comes once the tool has exited and its output has ended.
-    child.on('close', () => {
+    child.on('close', (exitCode, exitSignal) => {
       closed = true;
       if (onAbort) signal.removeEventListener('abort', onAbort);
-      if (!stream.destroyed) stream.push(null);
+      if (stream.destroyed) return;
+      if (exitCode === 0) stream.push(null);
+      else stream.destroy(exitError(exitCode, exitSignal));
     });
     if (signal) {
       onAbort = () => stream.destroy(abortError(signal));
@@ -108,33 +144,30 @@ function exportStream(options = {}) {
   return stream;
 }
 
+function exportStream(options = {}) {
+  const maxBytes = checkOptions(options, Number.MAX_SAFE_INTEGER);
+  return start(options, maxBytes, (limit) => codedError(
+    `tolvar: the export is larger than maxBytes (${limit} bytes)`, 'ERR_TOLVAR_MAX_BYTES'));
+}
+
 function exportFile(options = {}) {
   return new Promise((resolve, reject) => {
-    const maxBytes = options && options.maxBytes !== undefined ? options.maxBytes : MAX_LENGTH;
-    if (!Number.isSafeInteger(maxBytes) || maxBytes < 0 || maxBytes > MAX_LENGTH) {
-      const err = new RangeError(
-        `tolvar: options.maxBytes must be an integer from 0 to ${MAX_LENGTH}`);
-      err.code = 'ERR_OUT_OF_RANGE';
-      reject(err);
-      return;
-    }
+    const maxBytes = checkOptions(options, MAX_LENGTH);
     const chunks = [];
     let total = 0;
-    const stream = exportStream(options);
+    const stream = start(options, maxBytes, (limit) => codedError(
+      `tolvar: the export is larger than maxBytes (${limit} bytes); ` +
+      'exportStream() hands over an export of any size as it arrives', 'ERR_TOLVAR_MAX_BYTES'));
     stream.on('data', (chunk) => {
+      chunks.push(chunk);
       total += chunk.length;
-      if (total <= maxBytes) {
-        chunks.push(chunk);
-        return;
-      }
-      chunks.length = 0;
-      stream.destroy(codedError(
-        `tolvar: the export is larger than maxBytes (${maxBytes} bytes); ` +
-        'exportStream() hands over an export of any size as it arrives', 'ERR_TOLVAR_MAX_BYTES'));
     });
-    stream.on('error', reject);
+    stream.on('error', (err) => {
+      chunks.length = 0;
+      reject(err);
+    });
     stream.on('end', () => resolve(total === 0 ? null : Buffer.concat(chunks, total)));
   });
 }
 
-module.exports = { exportFile, exportStream };
+module.exports = { exportFile, exportStream, toolPath };

@@ -108,6 +108,13 @@ const fileCases = [
     options: { maxBytes: -1 }, code: 'ERR_OUT_OF_RANGE', notStarted: true },
   { name: 'a toolPath that is no path is refused', steps: {},
     options: { toolPath: 5 }, code: 'ERR_INVALID_ARG_TYPE', notStarted: true },
+  { name: 'a maxBytes of the wrong type is refused as one, not as out of range', steps: {},
+    options: { maxBytes: '10' }, code: 'ERR_INVALID_ARG_TYPE', notStarted: true },
+  { name: 'a maxBytes larger than the largest Buffer is refused', steps: {},
+    options: { maxBytes: require('buffer').constants.MAX_LENGTH + 1 }, code: 'ERR_OUT_OF_RANGE',
+    notStarted: true },
+  { name: 'an AbortController where its signal belongs is refused', steps: {},
+    options: { signal: new AbortController() }, code: 'ERR_INVALID_ARG_TYPE', notStarted: true },
 ];
 
 for (const c of fileCases) {
@@ -128,6 +135,39 @@ for (const c of fileCases) {
   });
 }
 
+// The tool's one finished run is exit code 0: a tool that fails or is ended from outside
+// after writing part of an export hands over no export, whatever arrived.
+const exitCases = [
+  { name: 'exits with code 1', steps: { write: ['616263'], exit: 1 },
+    exitCode: 1, signal: null },
+  { name: 'is killed by a signal', steps: { write: ['616263'], kill: 'SIGKILL' },
+    exitCode: null, signal: 'SIGKILL' },
+  { name: 'is ended from outside while it holds', steps: { write: ['616263'], hold: 600000 },
+    endWith: 'SIGTERM', exitCode: null, signal: 'SIGTERM' },
+];
+const exitRuns = [
+  { name: 'exportFile', run: () => tolvar.exportFile({ toolPath: standIn }) },
+  { name: 'exportStream', run: () => collect(tolvar.exportStream({ toolPath: standIn })) },
+];
+for (const r of exitRuns) {
+  for (const c of exitCases) {
+    test(`${r.name}: a tool that ${c.name} fails with ERR_TOLVAR_EXIT`, bound, async () => {
+      const files = plan(c.steps);
+      const result = r.run().then((got) => assert.fail(`it gave ${got && got.length} bytes`),
+                                  (e) => e);
+      if (c.endWith) {
+        await until('the stand-in to write', () => readIfThere(files.progressFile) === '3');
+        process.kill(pidOf(files), c.endWith);
+      }
+      const err = await result;
+      assert.strictEqual(err.code, 'ERR_TOLVAR_EXIT', err.stack);
+      assert.strictEqual(err.exitCode, c.exitCode);
+      assert.strictEqual(err.signal, c.signal);
+      assert.ok(!alive(pidOf(files)), 'the tool still runs');
+    });
+  }
+}
+
 test('exportStream: every byte value passes through unchanged; no output ends it empty',
      bound, async () => {
        plan({ write: everyByteWrites });
@@ -142,6 +182,8 @@ const streamErrorCases = [
     options: { toolPath: path.join(__dirname, 'no-such-tool.exe') }, code: 'ENOENT' },
   { name: 'an aborted signal errors with an AbortError and starts nothing',
     options: { signal: AbortSignal.abort() }, code: 'ABORT_ERR' },
+  { name: 'one byte more than maxBytes ends the tool and errors',
+    options: { maxBytes: 1 }, code: 'ERR_TOLVAR_MAX_BYTES', started: true },
 ];
 for (const c of streamErrorCases) {
   test(`exportStream: ${c.name}`, bound, async () => {
@@ -149,6 +191,40 @@ for (const c of streamErrorCases) {
     const err = await collect(tolvar.exportStream({ toolPath: standIn, ...c.options }))
       .then(() => assert.fail('it ended'), (e) => e);
     assert.strictEqual(err.code, c.code);
+    const pid = pidOf(files);
+    if (c.started) assert.ok(pid && !alive(pid), 'the tool did not start, or still runs');
+    else assert.strictEqual(pid, 0, 'the tool was started');
+  });
+}
+
+test('exportStream: an export of exactly maxBytes is taken', bound, async () => {
+  plan({ write: [thousand.toString('hex')] });
+  assert.deepStrictEqual(await collect(tolvar.exportStream({ toolPath: standIn, maxBytes: 1000 })),
+                         thousand);
+});
+
+// As Node's own functions: options of the wrong type throw at once, before a stream exists
+// that a caller could have put no 'error' listener on, and nothing starts.
+const badOptions = [
+  { name: 'options that are no object', options: null, code: 'ERR_INVALID_ARG_TYPE' },
+  { name: 'a toolPath that is no path', options: { toolPath: 5 }, code: 'ERR_INVALID_ARG_TYPE' },
+  { name: 'an AbortController where its signal belongs',
+    options: { signal: new AbortController() }, code: 'ERR_INVALID_ARG_TYPE' },
+  { name: 'a maxBytes of the wrong type', options: { maxBytes: '10' },
+    code: 'ERR_INVALID_ARG_TYPE' },
+  { name: 'a negative maxBytes', options: { maxBytes: -1 }, code: 'ERR_OUT_OF_RANGE' },
+  { name: 'a maxBytes that is no integer', options: { maxBytes: 1.5 }, code: 'ERR_OUT_OF_RANGE' },
+];
+for (const c of badOptions) {
+  test(`exportStream: ${c.name} throws ${c.code} at once`, bound, async () => {
+    const files = plan({ write: ['0d0a'] });
+    const options = c.options && { toolPath: standIn, ...c.options };
+    assert.throws(() => tolvar.exportStream(options), (err) => {
+      assert.strictEqual(err.code, c.code);
+      assert.ok(err instanceof (c.code === 'ERR_OUT_OF_RANGE' ? RangeError : TypeError));
+      return true;
+    });
+    await new Promise((resolve) => setTimeout(resolve, 200));
     assert.strictEqual(pidOf(files), 0, 'the tool was started');
   });
 }
@@ -279,6 +355,7 @@ for (const c of asarCases) {
     const copy = require(packaged);
     const bytes = await copy.exportFile();
     assert.strictEqual(bytes && bytes.toString(), 'the unpacked exe');
+    assert.strictEqual(copy.toolPath, path.join(unpacked, 'tolvar.exe'));
   });
 }
 
@@ -298,32 +375,43 @@ test('on a system other than Windows it rejects, and starts nothing', bound, asy
   }
 });
 
-test('require and import give the same functions, through the package\'s exports', bound, () => {
+test('require, import and a default import give the same functions, through the package\'s ' +
+     'exports, and the exe resolves by its subpath', bound, () => {
   // A project with the package in its node_modules, as npm installs it, asking for it by name.
   const project = path.join(scratch, 'project');
   const installed = path.join(project, 'node_modules', 'tolvar');
   fs.mkdirSync(installed, { recursive: true });
-  for (const name of ['index.js', 'index.mjs', 'index.d.ts', 'package.json'])
+  for (const name of ['index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'package.json'])
     fs.copyFileSync(path.join(packageDir, name), path.join(installed, name));
+  fs.writeFileSync(path.join(installed, 'tolvar.exe'), 'MZ');
   fs.writeFileSync(path.join(project, 'check.mjs'), `
+import tolvar from 'tolvar';
 import * as esm from 'tolvar';
+import { exportFile, exportStream, toolPath } from 'tolvar';
 import { createRequire } from 'module';
-const cjs = createRequire(import.meta.url)('tolvar');
+const require = createRequire(import.meta.url);
+const cjs = require('tolvar');
 console.log(JSON.stringify({
   esm: Object.keys(esm).sort(), cjs: Object.keys(cjs).sort(),
-  same: esm.exportFile === cjs.exportFile && esm.exportStream === cjs.exportStream,
+  same: esm.exportFile === cjs.exportFile && esm.exportStream === cjs.exportStream &&
+    tolvar === cjs && exportFile === cjs.exportFile && exportStream === cjs.exportStream,
   types: [typeof esm.exportFile, typeof esm.exportStream],
-  resolved: createRequire(import.meta.url).resolve('tolvar'),
+  toolPath, resolved: require.resolve('tolvar'), exe: require.resolve('tolvar/tolvar.exe'),
+  esmExe: import.meta.resolve ? import.meta.resolve('tolvar/tolvar.exe') : null,
 }));
 `);
   const out = childProcess.execFileSync(process.execPath, [path.join(project, 'check.mjs')],
                                         { cwd: project, encoding: 'utf8' });
   const seen = JSON.parse(out);
-  assert.deepStrictEqual(seen.esm, ['exportFile', 'exportStream']);
-  assert.deepStrictEqual(seen.cjs, ['exportFile', 'exportStream']);
+  assert.deepStrictEqual(seen.esm, ['default', 'exportFile', 'exportStream', 'toolPath']);
+  assert.deepStrictEqual(seen.cjs, ['exportFile', 'exportStream', 'toolPath']);
   assert.ok(seen.same, 'import gave other functions than require');
   assert.deepStrictEqual(seen.types, ['function', 'function']);
+  const exe = path.join(installed, 'tolvar.exe');
   assert.strictEqual(seen.resolved, path.join(installed, 'index.js'));
+  assert.strictEqual(seen.exe, exe);
+  assert.strictEqual(seen.toolPath, exe);
+  if (seen.esmExe !== null) assert.strictEqual(seen.esmExe, pathToFileURL(exe).href);
 });
 
 test('the ES module entry, loaded in this process, re-exports the CommonJS functions',
@@ -331,6 +419,7 @@ test('the ES module entry, loaded in this process, re-exports the CommonJS funct
        const esm = await import(pathToFileURL(path.join(packageDir, 'index.mjs')).href);
        assert.strictEqual(esm.exportFile, tolvar.exportFile);
        assert.strictEqual(esm.exportStream, tolvar.exportStream);
+       assert.strictEqual(esm.default, tolvar);
      });
 
 test('the examples of the package\'s README run, and write the export', bound, () => {
@@ -347,7 +436,7 @@ test('the examples of the package\'s README run, and write the export', bound, (
                    "Object.defineProperty(process, 'platform', { value: 'win32' });\n");
   const readme = fs.readFileSync(path.join(packageDir, 'README.md'), 'utf8');
   const examples = [...readme.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]);
-  assert.strictEqual(examples.length, 2);
+  assert.strictEqual(examples.length, 3);
   for (const [i, code] of examples.entries()) {
     const file = path.join(project, `example-${i}.mjs`);
     fs.writeFileSync(file, code);

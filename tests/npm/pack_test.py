@@ -81,7 +81,7 @@ class Packed(unittest.TestCase):
             self.assertEqual(m.mode, 0o755 if m.name == "package/tolvar.exe" else 0o644, m.name)
         self.assertEqual(self.files["package/tolvar.exe"], read(self.exe))
         self.assertEqual(self.files["package/LICENSE"], read(os.path.join(ROOT, "LICENSE")))
-        for name in ("index.js", "index.mjs", "index.d.ts"):
+        for name in ("index.js", "index.mjs", "index.d.ts", "index.d.mts"):
             self.assertEqual(self.files["package/" + name], read(os.path.join(ROOT, "npm", name)))
         head = read(self.tgz)[:10]
         self.assertEqual(head[:3], b"\x1f\x8b\x08")
@@ -95,12 +95,27 @@ class Packed(unittest.TestCase):
         self.assertEqual(manifest["version"], self.version)
         self.assertEqual({k: v for k, v in manifest.items() if k != "version"},
                          self.source_manifest)
-        self.assertEqual((manifest["name"], manifest["os"], manifest["cpu"], manifest["license"]),
-                         ("tolvar", ["win32"], ["x64"], "MIT"))
+        self.assertEqual((manifest["name"], manifest["license"], manifest["type"]),
+                         ("tolvar", "MIT", "commonjs"))
+        # Nothing that makes npm refuse it where Windows apps are built, and nothing it runs.
+        for key in ("os", "cpu", "dependencies", "scripts"):
+            self.assertNotIn(key, manifest)
         entry = manifest["exports"]["."]
-        for target in (manifest["main"], manifest["types"], entry["types"], entry["require"],
-                       entry["import"]):
+        targets = [manifest["main"], manifest["types"], manifest["exports"]["./tolvar.exe"]]
+        for condition in ("import", "require"):
+            self.assertEqual(list(entry[condition]), ["types", "default"], condition)
+            targets += entry[condition].values()
+        self.assertEqual((entry["import"]["types"], entry["require"]["types"]),
+                         ("./index.d.mts", "./index.d.ts"))
+        for target in targets:
             self.assertIn("package/" + target.removeprefix("./"), self.files, target)
+
+    def test_declarations_for_import_are_those_for_require_and_a_default(self):
+        # Two files a caller's TypeScript reads by the condition: they must not drift apart.
+        cjs = self.files["package/index.d.ts"].decode().split("\n", 1)[1]
+        esm = self.files["package/index.d.mts"].decode().split("\n", 1)[1]
+        self.assertTrue(esm.startswith(cjs), "index.d.mts does not start as index.d.ts does")
+        self.assertIn("export default tolvar;", esm[len(cjs):])
 
     def test_refuses_a_version_that_is_not_one(self):
         bad = self.path("BAD-VERSION")

@@ -7,6 +7,7 @@
 //   progressFile: how many bytes its writes have taken so far, after each write
 //   closeOutput: closes standard output, then stays on this many milliseconds before exiting
 //   hold: after writing, stays on this many milliseconds (until ended)
+//   exit: after writing, exits with this code; kill: after writing, ends itself by this signal
 // Its output is written with blocking writes, so while the reader holds back, a write waits.
 'use strict';
 const fs = require('fs');
@@ -33,7 +34,11 @@ if (plan.repeat) {
     put(chunk);
   }
 }
-if (plan.closeOutput) {
+if (plan.kill) {
+  process.kill(process.pid, plan.kill);
+} else if (plan.exit !== undefined) {
+  process.exit(plan.exit);
+} else if (plan.closeOutput) {
   fs.closeSync(1);
   setTimeout(() => {}, plan.closeOutput);
 } else if (plan.hold) {

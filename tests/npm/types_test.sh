@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The npm package's declarations under tsc --strict: a small typed caller, as CommonJS and as an
-# ES module, in a project with the package in its node_modules and Node's own types beside it.
+# ES module, in a project with the package in its node_modules and Node's own types beside it;
+# then a default and a named import from each, emitted by tsc and run by node.
 #   types_test.sh SOURCE-DIR WORK-DIR CACHE-DIR
 # TypeScript and @types/node come from the npm registry into CACHE-DIR, each pinned by version
 # and SHA-256. Where they cannot be fetched it exits 77 (skipped), or 1 under CI=true.
@@ -54,13 +55,37 @@ flock -u 9
 rm -rf "$work"
 mkdir -p "$work/node_modules/tolvar" "$work/node_modules/@types"
 cp -r "$types" "$work/node_modules/@types/node"
-for f in package.json index.js index.mjs index.d.ts; do
+for f in package.json index.js index.mjs index.d.ts index.d.mts; do
     cp "$source/npm/$f" "$work/node_modules/tolvar/"
 done
-cp "$source/tests/npm/types/caller.ts" "$source/tests/npm/types/caller.mts" "$work/"
+cp "$source/tests/npm/types/"*.*ts "$work/"
 echo '{ "private": true }' >"$work/package.json"
 cd "$work"
+# The TypeScript examples of the package's README, as ES modules.
+node -e '
+const fs = require("fs");
+const blocks = [...fs.readFileSync(process.argv[1], "utf8").matchAll(/```ts\n([\s\S]*?)```/g)];
+if (blocks.length === 0) throw new Error("the README has no TypeScript example");
+blocks.forEach((m, i) => fs.writeFileSync(`readme-${i}.mts`, m[1] + "export {};\n"));
+' "$source/npm/README.md"
 node "$tsc" --version
 node "$tsc" --strict --noEmit --module node16 --moduleResolution node16 --target es2022 \
-    --types node caller.ts caller.mts
+    --types node caller.ts caller.mts readme-*.mts
+# A bundler reads the same "import" condition and its declarations.
+node "$tsc" --strict --noEmit --module esnext --moduleResolution bundler --target es2022 \
+    --types node caller.mts
 echo "the typed caller compiles under tsc --strict"
+
+# What tsc accepts must also run: the default and named imports, emitted and loaded by node.
+node "$tsc" --strict --module nodenext --moduleResolution nodenext --target es2022 \
+    --types node --outDir out imports.mts imports.cts
+want='["ERR_TOLVAR_NOT_WINDOWS","ERR_TOLVAR_NOT_WINDOWS"]'
+for program in out/imports.mjs out/imports.cjs; do
+    got=$(node "$program" 2>&1) || true
+    if [ "$got" != "$want" ]; then
+        echo "$program, as tsc emitted it, gave: $got"
+        echo "not: $want"
+        exit 1
+    fi
+    echo "$program runs: $got"
+done

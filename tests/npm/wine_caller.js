@@ -1,12 +1,19 @@
 // A caller of the installed npm package, run by the Windows Node.js in a project that installed
 // it, while caller_test drives the dialog of the tool it starts (the package's own tolvar.exe).
-//   node caller.js file|stream|abort TOOL OUTPUT-FILE
+//   node caller.js file|stream|abort|killed|killed-stream|import TOOL OUTPUT-FILE
 // file: exportFile(), its bytes written to OUTPUT-FILE. stream: exportStream() with a consumer
 // that pauses, written as it arrives. abort: exportFile() with a signal, aborted once
-// OUTPUT-FILE.abort appears (caller_test makes it while the dialog is open). TOOL is not used:
-// the package starts the exe it holds.
+// OUTPUT-FILE.abort appears (caller_test makes it while the dialog is open). killed: exportFile()
+// while a second Windows Node.js program ends the tool with process.kill, by the process id
+// caller_test writes to OUTPUT-FILE.pid once the dialog is open; killed-stream: the same during
+// an export through exportStream, once bytes have arrived. import: as file, from an ES module
+// with a default import (import.mjs beside this file). TOOL is not used: the package starts
+// the exe it holds.
 'use strict';
+const childProcess = require('child_process');
 const fs = require('fs');
+const path = require('path');
+const { pathToFileURL } = require('url');
 const { exportFile, exportStream } = require('tolvar');
 
 const [mode, , output] = process.argv.slice(2);
@@ -81,7 +88,76 @@ async function abort() {
   }
 }
 
-const modes = { file, stream, abort };
+// The tool's process id, once caller_test has written it.
+async function toolPid() {
+  for (;;) {
+    const pid = Number(fs.existsSync(`${output}.pid`) && fs.readFileSync(`${output}.pid`, 'utf8'));
+    if (pid) return pid;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// Ends the tool from outside, as another program would: a second Windows Node.js, whose
+// process.kill is TerminateProcess with exit code 1.
+function killFromOutside(pid) {
+  childProcess.execFileSync(process.execPath, ['-e', 'process.kill(Number(process.argv[1]))',
+                                               String(pid)]);
+}
+
+function endedFromOutside(err) {
+  if (err.code !== 'ERR_TOLVAR_EXIT') throw err;
+  console.log(`ended from outside: ${err.code} exit code ${err.exitCode}, signal ${err.signal}`);
+}
+
+async function killed() {
+  fs.writeFileSync(output, '');
+  const result = exportFile();
+  killFromOutside(await toolPid());
+  try {
+    const bytes = await result;
+    fail(`exportFile resolved to ${bytes === null ? 'null' : `${bytes.length} bytes`}`);
+  } catch (err) {
+    endedFromOutside(err);
+  }
+}
+
+function killedStream() {
+  fs.writeFileSync(output, '');
+  return new Promise((resolve, reject) => {
+    const source = exportStream();
+    let total = 0, killing = false;
+    source.on('data', (chunk) => {
+      total += chunk.length;
+      if (killing) return;
+      // The tool is mid-export, its writes held by the paused stream, when it is ended.
+      killing = true;
+      source.pause();
+      toolPid().then((pid) => {
+        killFromOutside(pid);
+        source.resume();
+      }, reject);
+    });
+    source.on('error', (err) => {
+      try {
+        endedFromOutside(err);
+        console.log(`  after ${total} bytes`);
+        resolve();
+      } catch (e) {
+        reject(e);
+      }
+    });
+    source.on('end', () => {
+      fail(`the stream ended after ${total} bytes, as a finished export`);
+      resolve();
+    });
+  });
+}
+
+async function defaultImport() {
+  await import(pathToFileURL(path.join(__dirname, 'import.mjs')).href);
+}
+
+const modes = { file, stream, abort, killed, 'killed-stream': killedStream, import: defaultImport };
 if (!modes[mode]) {
   fail(`usage: node caller.js ${Object.keys(modes).join('|')} TOOL OUTPUT-FILE`);
 } else {

@@ -495,7 +495,9 @@ static std::string LargeFixture()
     return bytes;
 }
 
-enum PackageAction { PACKAGE_EXPORT, PACKAGE_CANCEL, PACKAGE_ABORT };
+// PACKAGE_KILL: the caller ends the tool from outside by the process id this program hands it,
+// with the dialog open or, given an export, once bytes arrive.
+enum PackageAction { PACKAGE_EXPORT, PACKAGE_CANCEL, PACKAGE_ABORT, PACKAGE_KILL };
 
 static const struct {
     const char *name;
@@ -509,11 +511,17 @@ static const struct {
     {"exportFile, cancel: null", L"file", PACKAGE_CANCEL, 0, 0},
     {"exportStream, 100 MB with a consumer that pauses", L"stream", PACKAGE_EXPORT, 0, 1},
     {"exportFile, aborted while the dialog is open", L"abort", PACKAGE_ABORT, 0, 0},
+    {"exportFile, the tool ended from outside with the dialog open: ERR_TOLVAR_EXIT", L"killed",
+     PACKAGE_KILL, 0, 0},
+    {"exportStream, the tool ended from outside mid-export: ERR_TOLVAR_EXIT",
+     L"killed-stream", PACKAGE_KILL, 0, 1},
+    {"exportFile from an ES module's default import, forward", L"import", PACKAGE_EXPORT, 0, 0},
 };
 
 // The npm package's API, called by a script in a project that installed the package: it must
 // start the package's own tolvar.exe, hand back its bytes unchanged, give null on a cancel,
-// and on an abort end the tool, dialog and all, leaving no process behind.
+// on an abort end the tool, dialog and all, leaving no process behind, and fail, not finish,
+// when the tool is ended from outside.
 static void Package(const std::wstring &command)
 {
     std::wstring path = folder + L"fixture.txt", largePath = folder + L"large.bin";
@@ -535,11 +543,13 @@ static void Package(const std::wstring &command)
             tool ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, tool) : NULL;
         HWND dialog = tool ? WaitForDialog(tool, NULL, DIALOG_WAIT_MS) : NULL;
         if (dialog) {
+            if (c.action == PACKAGE_KILL)
+                WriteWholeFile(run.outputPath + L".pid", std::to_string(tool));
             if (c.action == PACKAGE_CANCEL) {
                 PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
             } else if (c.action == PACKAGE_ABORT) {
                 WriteWholeFile(run.outputPath + L".abort", std::string());
-            } else {
+            } else if (c.action == PACKAGE_EXPORT || c.large) {
                 SendMessageW(GetDlgItem(dialog, IDC_PATH), WM_SETTEXT, 0,
                              (LPARAM)(c.large ? largePath : path).c_str());
                 if (c.reversed)
@@ -579,6 +589,10 @@ static void Package(const std::wstring &command)
         std::string want, said;
         if (c.action == PACKAGE_ABORT) {
             said = "aborted: AbortError ABORT_ERR";
+        } else if (c.action == PACKAGE_KILL) {
+            // TerminateProcess's code, which Node's process.kill passes: 1. Nothing handed
+            // over as an export.
+            said = "ended from outside: ERR_TOLVAR_EXIT exit code 1, signal null";
         } else if (c.action == PACKAGE_CANCEL) {
             said = "cancelled: no output";
         } else {
@@ -588,7 +602,7 @@ static void Package(const std::wstring &command)
         }
         CHECK_MSG(console.compare(0, said.size(), said) == 0,
                   "it printed \"" + console + "\", not \"" + said + "...\"");
-        if (!c.large) {
+        if (!c.large || c.action == PACKAGE_KILL) {
             CHECK_BYTES(bytes, want);
         } else if (!CHECK_MSG(bytes == want, "the export differs")) {
             size_t at = 0;
@@ -598,6 +612,7 @@ static void Package(const std::wstring &command)
                    want.size(), at);
         }
         DeleteFileW(run.outputPath.c_str());
+        DeleteFileW((run.outputPath + L".pid").c_str());
     }
     DeleteFileW(largePath.c_str());
 }

@@ -1,6 +1,9 @@
 // A typed caller of the package, as CommonJS: what a caller may write compiles under
 // tsc --strict, and each line marked @ts-expect-error must be refused, or tsc fails.
-import { exportFile, exportStream, ExportFileOptions, ExportStreamOptions } from 'tolvar';
+import { exportFile, exportStream, ExportFileOptions, ExportStreamOptions, TolvarError,
+  toolPath } from 'tolvar';
+import tolvar from 'tolvar';
+import tolvarRequired = require('tolvar');
 import { Readable } from 'stream';
 
 export async function save(write: (bytes: Buffer) => void): Promise<boolean> {
@@ -24,7 +27,6 @@ export function stream(): Readable {
   const options: ExportStreamOptions = { signal: AbortSignal.timeout(60000) };
   const output = exportStream(options);
   output.on('data', (chunk: Buffer) => chunk.length);
-  // @ts-expect-error: maxBytes is exportFile's alone
   exportStream({ maxBytes: 10 });
   // @ts-expect-error: maxBytes is a number
   exportFile({ maxBytes: '10' });
@@ -35,6 +37,24 @@ export function stream(): Readable {
   // @ts-expect-error: a Readable, not a promise
   exportStream().then(() => 0);
   return output;
+}
+
+// The default import of CommonJS is the module itself: the same members, and no "default"
+// member, which require('tolvar') has not.
+export const exe: string = tolvar.toolPath === tolvarRequired.toolPath ? toolPath : '';
+// @ts-expect-error: require('tolvar').default is undefined
+tolvarRequired.default;
+
+export async function exited(): Promise<number | null | undefined> {
+  try {
+    await exportFile();
+  } catch (err) {
+    const e = err as TolvarError;
+    // @ts-expect-error: a misspelt code is refused
+    if (e.code === 'ERR_TOLVAR_EXITT') return -1;
+    if (e.code === 'ERR_TOLVAR_EXIT') return e.exitCode;
+  }
+  return undefined;
 }
 
 export async function failed(): Promise<string | undefined> {

@@ -1,0 +1,7 @@
+// Emitted by tsc and run: a default import and a named one from an ES module, which must load
+// (off Windows, each call then rejects with ERR_TOLVAR_NOT_WINDOWS).
+import tolvar, { exportFile } from 'tolvar';
+
+const settle = (p: Promise<unknown>) =>
+  p.then(() => 'resolved', (e: { code?: string }) => String(e.code));
+console.log(JSON.stringify([await settle(tolvar.exportFile()), await settle(exportFile())]));
