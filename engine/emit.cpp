@@ -63,14 +63,13 @@ static void TookNothing(ExportSink *sink, uint32_t ask)
     }
 }
 
-// A write of `ask` went through whole. A count above the pace a probe doubled says the probe
-// went through; only a write of the whole pace says that the pace fits.
+// A write of `ask` went through whole after waits or with a pace (`fits` is already counted).
+// A count above the pace a probe doubled says the probe went through; only a write of the
+// whole pace says that the pace fits.
 static void WentThrough(ExportSink *sink, uint32_t ask, uint32_t most)
 {
     sink->waits = 0;
     sink->sounding = 0;
-    if (ask > sink->fits)
-        sink->fits = ask;
     if (sink->probing && ask > sink->resumePace) {
         sink->probing = 0;
         sink->patience = 1;
@@ -81,9 +80,11 @@ static void WentThrough(ExportSink *sink, uint32_t ask, uint32_t most)
     if (++sink->streak < patience)
         return;
     sink->streak = 0;
-    sink->probing = 1;
+    // A doubled pace that reaches the full count is dropped; the full count is tried as any
+    // count larger than those taken so far is.
+    sink->probing = sink->pace < most / 2;
     sink->resumePace = sink->pace;
-    sink->pace = sink->pace < most / 2 ? sink->pace * 2 : 0;
+    sink->pace = sink->probing ? sink->pace * 2 : 0;
 }
 
 // A write took part of its count, all the room there was: such a target takes what fits, so
@@ -123,9 +124,14 @@ int EmitRun(ExportSink *sink, const unsigned char *bytes, uint64_t count)
             sink->failed = 1;
             break;
         }
-        if (written == ask)
-            WentThrough(sink, ask, most);
-        else if (written != 0)
+        if (written == ask) {
+            // The rest only matters once a write has taken nothing or too little: where every
+            // write goes through whole, this is all each costs.
+            if (ask > sink->fits)
+                sink->fits = ask;
+            if ((sink->pace | sink->waits) != 0)
+                WentThrough(sink, ask, most);
+        } else if (written != 0)
             TookPart(sink, written);
         else
             TookNothing(sink, ask);

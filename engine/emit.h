@@ -53,7 +53,7 @@ struct ExportSink {
     uint32_t patience;   // writes of `pace` to go through before it is doubled; 0 counts as 1
     uint32_t streak;     // writes of `pace` that went through since it last changed
     uint32_t waits;      // waits since a write last took anything
-    uint32_t resumePace; // the pace to go back to when a sounding finds the output full
+    uint32_t resumePace; // the pace before a doubling or a sounding, to go back to
     uint8_t probing;     // `pace` was just doubled and has not been tried yet
     uint8_t sounding;    // halving below `fits` after long waits, to find the room there is
     uint8_t takesParts;  // a write has taken part of its count: the target takes what fits
@@ -61,24 +61,26 @@ struct ExportSink {
 
 // Writes `count` bytes, continuing short writes and splitting counts over EXPORT_WRITE_LIMIT.
 //
-// A write that takes nothing, where a write of that count has never gone through, is asked
-// again at once for the largest power of two below it, and so on down to one byte (a full
-// non-blocking pipe on Windows takes a write whole or not at all, and only once it fits in the
-// room its reader has left). The count that goes through becomes the pace, which no write
-// exceeds. A count that has gone through before and now takes nothing finds the output full:
-// the sink waits for the reader and the same count is asked again, so a full pipe never
-// shrinks the count that follows it. After 16, 32, 64, 128, 256 and then every 256 waits in a
-// row the count is sounded in halves at once, in case the room its reader leaves has shrunk
-// for good (a reader's pending read lets a write through that the pipe alone cannot hold); if
-// even one byte takes nothing, the pace is what it was. A target that has taken part of a
-// write takes what fits: a write that then takes nothing finds it full and waits.
-//
-// After `patience` writes of the full pace in a row have gone through, the pace is doubled, so
-// a reader that speeds up is followed. Patience starts at 1, doubles up to 64 whenever a
-// doubled pace takes nothing at its first try (the pace then halves back, at once), and is 1
-// again once a doubled pace goes through. A pace that reaches the full count is dropped. Until
-// a write takes nothing the counts are the full ones, so where every write is taken whole the
-// sizes are exactly those of the order. The pace lasts for the rest of the export, across runs.
+// Behind a non-blocking pipe the writes are of the counts the pipe takes, about as many as a
+// blocking pipe takes, and the sink waits only while the pipe is full:
+// - A write that takes nothing, of a count larger than any taken so far, is asked again at
+//   once for the largest power of two below it, down to one byte (a full non-blocking pipe on
+//   Windows is reported to take a write only whole, once it fits the room its reader left).
+//   The count that goes through becomes the pace, which no write exceeds.
+// - A count no larger than one taken before that takes nothing finds the output full: the
+//   sink waits and the same count is asked again, so a full pipe never shrinks the count that
+//   follows it. After 16, 32, 64, 128, 256 and then every 256 waits in a row the count is
+//   sounded in halves at once, in case the room has shrunk for good (a reader's pending read
+//   takes a write the pipe alone cannot hold); if even one byte takes nothing, it stays.
+// - A target that has taken part of a write takes what fits: no count is looked for, and a
+//   write that takes nothing waits.
+// - After `patience` writes of the whole pace in a row the pace is doubled, so a reader that
+//   speeds up is followed. Patience starts at 1, doubles up to 64 whenever a doubled pace takes
+//   nothing (the pace then goes back at once), and is 1 again once a doubled pace goes through.
+//   A pace that reaches the full count is dropped.
+// Until a write takes nothing or less than its count, the counts are the full ones, so where
+// every write is taken whole the sizes are exactly those of the order. The pace lasts for the
+// rest of the export, across runs.
 //
 // A count refused as too large is asked again in halves, down to EXPORT_BLOCK_SIZE, and only a
 // refusal of that counts as a failure; the smaller count then holds for the rest of the export.
