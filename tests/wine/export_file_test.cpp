@@ -325,6 +325,106 @@ static void RefusedWrites(HWND window, const std::wstring &folder)
     DeleteFileW(file.c_str());
 }
 
+// A non-blocking pipe as Windows is reported to answer one: this process's WriteFile takes a
+// write to the capture pipe only whole and only when it fits `room` bytes (freed before each
+// write), and takes nothing at all for the `fullFor` calls from call `fullAt` on, as a pipe
+// whose reader pauses; Sleep is counted instead of slept. A search for a count that fits must
+// not sleep; a full pipe sleeps 1 ms at a time, 4 ms after 64 in a row.
+extern "C" void(WINAPI *__imp_Sleep)(DWORD);
+
+struct NonBlocking {
+    HANDLE target;
+    DWORD room;
+    long fullAt, fullFor;
+    long calls;
+    std::vector<unsigned> asked;
+    std::vector<DWORD> sleeps;
+};
+static NonBlocking nonBlocking;
+
+static BOOL WINAPI NonBlockingWriteFile(HANDLE handle, LPCVOID bytes, DWORD count, LPDWORD done,
+                                        LPOVERLAPPED overlapped)
+{
+    if (handle != nonBlocking.target)
+        return realWriteFile(handle, bytes, count, done, overlapped);
+    const long call = nonBlocking.calls++;
+    nonBlocking.asked.push_back(count);
+    const int full = call >= nonBlocking.fullAt && call < nonBlocking.fullAt + nonBlocking.fullFor;
+    if (full || count > nonBlocking.room) {
+        *done = 0;
+        return TRUE;
+    }
+    return realWriteFile(handle, bytes, count, done, overlapped);
+}
+
+static void WINAPI CountedSleep(DWORD ms)
+{
+    nonBlocking.sleeps.push_back(ms);
+}
+
+struct NonBlockingCase {
+    const char *name;
+    DWORD room;
+    long fullAt, fullFor;
+    size_t sleeps; // the sleeps the export makes
+};
+
+// clang-format off
+static const NonBlockingCase nonBlockingCases[] = {
+    {"4 KiB of room: asked again in halves at once, no sleep", 4096, -1, 0, 0},
+    // Soundings after 16, 32, 64 and 128 sleeps, each 13 halvings of 8192 without a sleep.
+    {"full for 300 calls after the first write: a sleep a call but in soundings", 1 << 20, 1, 300, 300 - 4 * 13},
+};
+// clang-format on
+
+static void NonBlockingWrites(HWND window, const std::wstring &folder)
+{
+    std::string content;
+    for (int i = 0; i < 4000; i++)
+        content += "line " + std::to_string(i) + (i % 3 ? "\r\n" : "\n");
+    std::wstring file = folder + L"nonblocking.txt";
+    WriteWholeFile(file, content);
+    realWriteFile = __imp_WriteFile;
+    void(WINAPI * realSleep)(DWORD) = __imp_Sleep;
+    for (const NonBlockingCase &c : nonBlockingCases) {
+        for (int fromEnd = 0; fromEnd <= 1; fromEnd++) {
+            const std::string name = std::string(c.name) + (fromEnd ? ", reversed" : ", forward");
+            BeginCase(name.c_str());
+            SetDialog(window, file, fromEnd);
+            Capture capture = {};
+            if (!CHECK(OpenCapture(&capture, 0)))
+                continue;
+            nonBlocking = {capture.client, c.room, c.fullAt, c.fullFor, 0, {}, {}};
+            PointImportAt(&__imp_WriteFile, (void *)NonBlockingWriteFile);
+            PointImportAt(&__imp_Sleep, (void *)CountedSleep);
+            int result = ExportFile(window, capture.client);
+            PointImportAt(&__imp_Sleep, (void *)realSleep);
+            PointImportAt(&__imp_WriteFile, (void *)realWriteFile);
+            nonBlocking.target = NULL;
+            CHECK(FinishCapture(&capture, END_WAIT_MS));
+            CHECK_MSG(result == 1, "result " + std::to_string(result));
+            CHECK_BYTES(capture.bytes, (fromEnd ? ModelReversed(content) : content) + "\r\n");
+            CHECK_MSG(nonBlocking.sleeps.size() == c.sleeps,
+                      std::to_string(nonBlocking.sleeps.size()) + " sleeps");
+            for (size_t i = 0; i < nonBlocking.sleeps.size(); i++)
+                if (!CHECK_MSG(nonBlocking.sleeps[i] == (i < 64 ? 1u : 4u),
+                               "sleep " + std::to_string(i) + " of " +
+                                   std::to_string(nonBlocking.sleeps[i]) + " ms"))
+                    break;
+            for (unsigned size : capture.sizes)
+                if (!CHECK_MSG(size <= c.room, "a write of " + std::to_string(size)))
+                    break;
+            // The count that waited through the pause is the one that goes on after it.
+            if (c.fullAt >= 0)
+                CHECK_MSG(nonBlocking.asked[c.fullAt + c.fullFor] == nonBlocking.asked[c.fullAt],
+                          "asked " + std::to_string(nonBlocking.asked[c.fullAt + c.fullFor]) +
+                              " after the pause, " + std::to_string(nonBlocking.asked[c.fullAt]) +
+                              " before it");
+        }
+    }
+    DeleteFileW(file.c_str());
+}
+
 int wmain()
 {
     HWND window = MakeDialogStandIn();
@@ -334,6 +434,7 @@ int wmain()
     NullOutputHandle(window, folder);
     SparseFileOverFourGiB(window, folder);
     RefusedWrites(window, folder);
+    NonBlockingWrites(window, folder);
     RemoveDirectoryW(folder.c_str());
     return FinishChecks();
 }
