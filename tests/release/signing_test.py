@@ -249,6 +249,30 @@ def unlist_last(path):
     write(path, data[:record] + bytes(tail))
 
 
+def zip64_offset(path, name):
+    """NAME's central directory entry made to give its local entry's offset in a zip64 extra
+    field, as a zip64 archive does for an offset past 4 GiB; every extractor still finds it."""
+    data = read(path)
+    end = data.rfind(b"PK\x05\x06")
+    count, size, record = struct.unpack_from("<HII", data, end + 10)
+    for _ in range(count):
+        n, e, c = struct.unpack_from("<HHH", data, record + 28)
+        stop = record + 46 + n + e + c
+        if data[record + 46:record + 46 + n] == name.encode():
+            head = bytearray(data[record:record + 46])
+            struct.pack_into("<H", head, 30, e + 12)
+            struct.pack_into("<I", head, 42, 0xFFFFFFFF)
+            extra = struct.pack("<HHQ", 1, 8, struct.unpack_from("<I", data, record + 42)[0])
+            entry = bytes(head) + data[record + 46:record + 46 + n + e] + extra + \
+                data[record + 46 + n + e:stop]
+            tail = bytearray(data[end:])
+            struct.pack_into("<I", tail, 12, size + 12)
+            write(path, data[:record] + entry + data[stop:end] + bytes(tail))
+            return
+        record = stop
+    raise AssertionError(f"no {name} in {path}")
+
+
 class Signing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -695,12 +719,7 @@ class Signing(unittest.TestCase):
                                              for n, i, d in m if n == "package/index.js"])
 
         def readme_zip64(dist):
-            path = os.path.join(dist, self.zip)
-            members = zip_members(path)
-            with zipfile.ZipFile(path, "w") as archive:
-                for info, data in members:
-                    with archive.open(info, "w", force_zip64=info.filename == "README.txt") as f:
-                        f.write(data)
+            zip64_offset(os.path.join(dist, self.zip), "README.txt")
 
         revoked, expired = self.troubled_keys()
         early = "nothing was released"
@@ -766,7 +785,7 @@ class Signing(unittest.TestCase):
             ("the npm package with index.js twice, a changed one last", package_member_twice,
              {}, {}, 5, [f"another {self.tgz}: it holds package/index.js 2 times"]),
             ("README.txt a zip64 entry in the zip", readme_zip64, {}, {}, 5,
-             [f"another {self.zip}: it is not a plain zip: the local entry README.txt at 0x",
+             [f"another {self.zip}: it is not a plain zip: the central directory's README.txt "
               "is a zip64 entry"]),
         ]
         for name, change, signing, how, line, said in rows:
@@ -849,7 +868,8 @@ class Signing(unittest.TestCase):
         if not hasattr(cls, "_mirror"):
             mirror = scratch("mirror.git")
             run(["git", "clone", "-q", "--bare", "--no-local", cls.clone, mirror], check=True)
-            index_js = read(cls.clone, "npm", "index.js") + b"require('child_process');\n"
+            index_js = read(cls.clone, "npm", "index.js").decode() + \
+                "require('child_process');\n"
             attack = cls.commit_beside("npm/index.js", index_js, repository=mirror,
                                        changes=[("scripts/release", cls.marking_release(),
                                                  "100755")])
