@@ -2,14 +2,17 @@
 """scripts/sign and scripts/verify-release on a release of the committed tree, with throwaway
 keys made here (a code-signing certificate under a test root, OpenPGP keys in GNUPGHOMEs of the
 test's own, under a short folder in /tmp so that gpg-agent's socket fits whatever the clone's
-path). The signed release and the unsigned one must verify, with the commit named and with its
-tag; the signed exe must pass the image checks and export under Wine; the zip must change by its
-exe alone. A table of forged releases, every checksum and signature of each valid, must each be
-refused by its own line: a changed zip or exe by the comparison with the source, another commit
-or version by the source line before anything of that commit runs, a file planted in the
-release by the DIST line, a signature by a key not pinned, revoked or expired by the signature
-line. Signing that fails leaves the release as it was, and signing again drops a signature that
-no longer holds.
+path). The signed release must verify by its signed tag and with the commit named, and it and
+the unsigned one as unsigned releases, against a full commit id alone; the signed exe must pass
+the image checks and export under Wine; the zip must change by its exe alone. A table of forged
+releases, every checksum and signature of each valid, must each be refused by its own line: a
+changed zip or exe by the comparison with the source, another commit or version by the source
+line before anything of that commit runs, a file planted in the release by the DIST line, a
+signature by a key not pinned, revoked or expired, or none, by the signature line, an exe
+signature with more in it than one signature by the Authenticode line. An attacker's mirror,
+whose tags the user fetches, must never get its commit's release script run. Signing that
+fails, or would not verify, leaves the release as it was, and signing again drops a signature
+that no longer holds.
 Usage: signing_test.py SOURCE-DIR SCRATCH-DIR WINE-SESSION-DIR TOOL-TEST-EXE"""
 import gzip
 import hashlib
