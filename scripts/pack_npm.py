@@ -210,6 +210,10 @@ def where(data, rebuilt):
         return str(e)
     expected, want_tail = tar_blocks(want)
     names = [name for name, _, _ in expected]
+    held = [name for name, _, _ in got]
+    for name in held:
+        if held.count(name) > 1:
+            return f"it holds {name} {held.count(name)} times"
     for i, (name, header, body) in enumerate(got):
         if i >= len(expected):
             return f"it holds {name}, which the rebuilt one has not"

@@ -1,17 +1,25 @@
 #!/usr/bin/env python3
 """An Authenticode signature in a PE image, read and taken off with nothing but the headers:
     pe_signature.py signed EXE              exit 0 when EXE carries a certificate table
+    pe_signature.py check EXE CERT-OUT      exit 0 when EXE carries one signature and no more
     pe_signature.py unsign EXE OUT [SHA256] the image with its signature taken off
     pe_signature.py where A B               where two images first differ
 Signing appends a certificate table (after zero padding to 8 bytes), points the security
-directory at it and fills in the checksum. unsign removes the table and the padding and puts the
-security directory and the checksum back as the build left them (zero); when the padding cannot
-be told from zeros the build left at the end, SHA256 (the unsigned image's) decides."""
+directory at it and fills in the checksum. check holds the image to that alone: one
+certificate entry, a PKCS #7 signature with one signer and nothing nested in it (Windows judges
+the first signature only, and osslsigncode passes an image when any one verifies), nothing in
+the table after it but the padding, and the checksum right; it writes the signer's certificate
+(DER) to CERT-OUT. unsign removes the table and the padding and puts the security directory and
+the checksum back as the build left them (zero); when the padding cannot be told from zeros the
+build left at the end, SHA256 (the unsigned image's) decides."""
 import hashlib
 import struct
 import sys
 
 SECURITY = 4  # the data directory entry that holds the certificate table
+# DER object identifiers, as their encoded contents.
+SIGNED_DATA = bytes.fromhex("2a864886f70d010702")  # 1.2.840.113549.1.7.2
+NESTED_SIGNATURE = bytes.fromhex("2b060104018237020401")  # 1.3.6.1.4.1.311.2.4.1
 
 
 def headers(data):
@@ -36,6 +44,107 @@ def headers(data):
 def certificate_table(data):
     at, size = struct.unpack_from("<II", data, headers(data)["security"])
     return at, size
+
+
+def checksum(data):
+    """The PE checksum of an image: its 16-bit words summed with the carries folded in, the
+    checksum field itself left out, plus the file's length."""
+    at = headers(data)["checksum"]
+    padded = data[:at] + bytes(4) + data[at + 4:] + bytes(len(data) % 2)
+    total = sum(struct.unpack(f"<{len(padded) // 2}H", padded))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return total + len(data)
+
+
+def der(data, at, end):
+    """The tag of the DER element at AT and where its contents start and end."""
+    if at + 2 > end:
+        raise ValueError("the signature ends inside a DER header")
+    tag, size = data[at], data[at + 1]
+    at += 2
+    if size & 0x80:
+        count = size & 0x7F
+        if not 1 <= count <= 4 or at + count > end:
+            raise ValueError("the signature has a DER length that is not definite")
+        size = int.from_bytes(data[at:at + count], "big")
+        at += count
+    if at + size > end:
+        raise ValueError("a DER element of the signature runs past its end")
+    return tag, at, at + size
+
+
+def elements(data, at, end):
+    """The DER elements from AT to END, each as (tag, start, contents start, end)."""
+    found = []
+    while at < end:
+        tag, start, stop = der(data, at, end)
+        found.append((tag, at, start, stop))
+        at = stop
+    return found
+
+
+def signer_certificate(data):
+    """The certificate of the one signer of an Authenticode PKCS #7 SignedData in DATA, which
+    holds nothing else; raises ValueError where it holds another signature or more bytes."""
+    tag, start, end = der(data, 0, len(data))
+    if tag != 0x30 or any(data[end:]):
+        raise ValueError("the signature is not one DER structure followed by zero padding")
+    content = elements(data, start, end)
+    if len(content) != 2 or content[0][0] != 0x06 or \
+            data[content[0][2]:content[0][3]] != SIGNED_DATA or content[1][0] != 0xA0:
+        raise ValueError("the signature is not PKCS #7 signed data")
+    inner = elements(data, content[1][2], content[1][3])
+    if len(inner) != 1 or inner[0][0] != 0x30:
+        raise ValueError("the signature's signed data is not one structure")
+    fields = elements(data, inner[0][2], inner[0][3])
+    certificates = [f for f in fields if f[0] == 0xA0]
+    signers = fields[-1]
+    if signers[0] != 0x31 or len(certificates) != 1:
+        raise ValueError("the signature's signed data has no certificates or no signers")
+    infos = elements(data, signers[2], signers[3])
+    if len(infos) != 1:
+        raise ValueError(f"the signature has {len(infos)} signers, not one")
+    info = elements(data, infos[0][2], infos[0][3])
+    for tag, _, start, stop in info:
+        if tag == 0xA1:
+            for _, _, a, b in elements(data, start, stop):
+                kind = elements(data, a, b)[0]
+                if data[kind[2]:kind[3]] == NESTED_SIGNATURE:
+                    raise ValueError("another signature is nested in the signature; Windows "
+                                     "shows the first one alone")
+    # The signer names its certificate by issuer and serial number, in that order.
+    wanted = data[info[1][2]:info[1][3]]
+    for _, at, start, stop in elements(data, certificates[0][2], certificates[0][3]):
+        tbs = elements(data, *elements(data, start, stop)[0][2:4])
+        first = 1 if tbs[0][0] == 0xA0 else 0  # the version, when not 1
+        serial, issuer = tbs[first], tbs[first + 2]
+        if data[issuer[1]:issuer[3]] + data[serial[1]:serial[3]] == wanted:
+            return data[at:stop]
+    raise ValueError("the signature holds no certificate of its signer")
+
+
+def check(data):
+    """The signer's certificate of the one Authenticode signature in DATA, which must carry it
+    as signing leaves it and nothing more; raises ValueError naming what else it found."""
+    at, size = certificate_table(data)
+    if size == 0:
+        raise ValueError("no Authenticode signature")
+    if at + size != len(data):
+        raise ValueError(f"the certificate table ({size} bytes at {at:#x}) is not at the end "
+                         f"of the {len(data)}-byte file")
+    length, revision, kind = struct.unpack_from("<IHH", data, at)
+    if (length + 7) // 8 * 8 != size or revision != 0x200 or kind != 2:
+        raise ValueError(f"the certificate table ({size} bytes) is not one PKCS #7 entry of "
+                         f"its length: the first entry is {length} bytes, revision "
+                         f"{revision:#x}, type {kind}")
+    certificate = signer_certificate(data[at + 8:at + size])
+    stated, computed = struct.unpack_from("<I", data, headers(data)["checksum"])[0], \
+        checksum(data)
+    if stated != computed:
+        raise ValueError(f"the PE checksum is {stated:#010x}, where the image sums to "
+                         f"{computed:#010x}")
+    return certificate
 
 
 def unsign(data, sha256=None):
@@ -102,9 +211,16 @@ def read(path):
 def main(args):
     if len(args) == 2 and args[0] == "signed":
         return 0 if certificate_table(read(args[1]))[1] else 1
-    if len(args) in (3, 4) and args[0] == "unsign":
+    if len(args) == 3 and args[0] == "check":
+        certificate = check(read(args[1]))
         with open(args[2], "wb") as f:
-            f.write(unsign(read(args[1]), args[3] if len(args) == 4 else None))
+            f.write(certificate)
+        return 0
+    if len(args) in (3, 4) and args[0] == "unsign":
+        # Taken off first: a failure leaves no file behind to be taken for the image.
+        image = unsign(read(args[1]), args[3] if len(args) == 4 else None)
+        with open(args[2], "wb") as f:
+            f.write(image)
         return 0
     if len(args) == 3 and args[0] == "where":
         print(where(read(args[1]), read(args[2])))
@@ -115,5 +231,5 @@ def main(args):
 if __name__ == "__main__":
     try:
         sys.exit(main(sys.argv[1:]))
-    except (ValueError, struct.error) as fault:
+    except (ValueError, struct.error, IndexError) as fault:
         sys.exit(f"pe_signature.py: {fault}")

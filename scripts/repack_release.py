@@ -48,7 +48,10 @@ def entries(data):
         head = data[at:at + 46]
         n, e, c = struct.unpack_from("<HHH", head, 28)
         local_at = struct.unpack_from("<I", head, 42)[0]
-        central.append({"name": data[at + 46:at + 46 + n].decode("utf-8", "replace"),
+        name = data[at + 46:at + 46 + n].decode("utf-8", "replace")
+        if 0xFFFFFFFF in struct.unpack_from("<II", head, 20) or local_at == 0xFFFFFFFF:
+            raise ValueError(f"the central directory's {name} is a zip64 entry")
+        central.append({"name": name,
                         "local_at": local_at, "record": data[at:at + 46 + n + e + c]})
         at += 46 + n + e + c
     if at != end:
@@ -57,9 +60,13 @@ def entries(data):
     while at < cd_at:
         if data[at:at + 4] != LOCAL:
             raise ValueError(f"{cd_at - at} bytes at {at:#x} that are no local entry")
-        flags, method, _, _, crc, size, _, n, e = struct.unpack_from("<HHHHIIIHH", data, at + 6)
+        flags, method, _, _, crc, size, full, n, e = struct.unpack_from("<HHHHIIIHH", data,
+                                                                         at + 6)
         if flags & 0x08:
             raise ValueError(f"the local entry at {at:#x} has a data descriptor")
+        if 0xFFFFFFFF in (size, full):
+            name = data[at + 30:at + 30 + n].decode("utf-8", "replace")
+            raise ValueError(f"the local entry {name} at {at:#x} is a zip64 entry")
         start = at + 30 + n + e
         local.append({"name": data[at + 30:at + 30 + n].decode("utf-8", "replace"), "at": at,
                       "method": method, "crc": crc, "header": data[at:start],

@@ -2,14 +2,17 @@
 """scripts/sign and scripts/verify-release on a release of the committed tree, with throwaway
 keys made here (a code-signing certificate under a test root, OpenPGP keys in GNUPGHOMEs of the
 test's own, under a short folder in /tmp so that gpg-agent's socket fits whatever the clone's
-path). The signed release and the unsigned one must verify, with the commit named and with its
-tag; the signed exe must pass the image checks and export under Wine; the zip must change by its
-exe alone. A table of forged releases, every checksum and signature of each valid, must each be
-refused by its own line: a changed zip or exe by the comparison with the source, another commit
-or version by the source line before anything of that commit runs, a file planted in the
-release by the DIST line, a signature by a key not pinned, revoked or expired by the signature
-line. Signing that fails leaves the release as it was, and signing again drops a signature that
-no longer holds.
+path). The signed release must verify by its signed tag and with the commit named, and it and
+the unsigned one as unsigned releases, against a full commit id alone; the signed exe must pass
+the image checks and export under Wine; the zip must change by its exe alone. A table of forged
+releases, every checksum and signature of each valid, must each be refused by its own line: a
+changed zip or exe by the comparison with the source, another commit or version by the source
+line before anything of that commit runs, a file planted in the release by the DIST line, a
+signature by a key not pinned, revoked or expired, or none, by the signature line, an exe
+signature with more in it than one signature by the Authenticode line. An attacker's mirror,
+whose tags the user fetches, must never get its commit's release script run. Signing that
+fails, or would not verify, leaves the release as it was, and signing again drops a signature
+that no longer holds.
 Usage: signing_test.py SOURCE-DIR SCRATCH-DIR WINE-SESSION-DIR TOOL-TEST-EXE"""
 import gzip
 import hashlib
@@ -34,6 +37,7 @@ PUBLISHER = "Release Test Publisher <publisher@release.test>"
 OTHER = "Someone Else <else@release.test>"
 REVOKED = "Revoked Key <revoked@release.test>"
 EXPIRED = "Expired Key <expired@release.test>"
+MAINTAINER = "Second Maintainer <maintainer@release.test>"
 # Who makes the test's own commits and tags.
 IDENTITY = {"GIT_AUTHOR_NAME": "Release Test", "GIT_AUTHOR_EMAIL": "test@release.test",
             "GIT_COMMITTER_NAME": "Release Test", "GIT_COMMITTER_EMAIL": "test@release.test"}
@@ -66,7 +70,9 @@ def scratch(*parts):
 
 def make_certificates(folder):
     """A root that may sign certificates, and a code-signing certificate under it in a PKCS #12
-    file whose password is in a file."""
+    file whose password is in a file; beside them, in PKCS #12 files with the same password,
+    another code-signing certificate under the same root (other.p12), a self-signed one with the
+    publisher's name (rogue.p12), and the publisher's without the root (alone.p12)."""
     os.makedirs(folder)
     config = os.path.join(folder, "openssl.cnf")
     with open(config, "w") as f:
@@ -89,7 +95,30 @@ def make_certificates(folder):
     run(["openssl", "pkcs12", "-export", "-inkey", at("signer.key"), "-in", at("signer.pem"),
          "-certfile", at("root.pem"), "-out", at("signer.p12"),
          "-passout", "file:" + at("password")], check=True)
+    run(["openssl", "pkcs12", "-export", "-inkey", at("signer.key"), "-in", at("signer.pem"),
+         "-out", at("alone.p12"), "-passout", "file:" + at("password")], check=True)
+    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", at("other.key"),
+         "-out", at("other.csr"), "-subj", "/CN=Release Test Other Signer", "-config", config],
+        check=True)
+    run(["openssl", "x509", "-req", "-in", at("other.csr"), "-CA", at("root.pem"),
+         "-CAkey", at("root.key"), "-CAcreateserial", "-out", at("other.pem"), "-days", "7",
+         "-extfile", config, "-extensions", "signer"], check=True)
+    run(["openssl", "pkcs12", "-export", "-inkey", at("other.key"), "-in", at("other.pem"),
+         "-certfile", at("root.pem"), "-out", at("other.p12"),
+         "-passout", "file:" + at("password")], check=True)
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", at("rogue.key"),
+         "-out", at("rogue.pem"), "-subj", "/CN=Release Test Publisher", "-days", "7",
+         "-config", config, "-extensions", "signer"], check=True)
+    run(["openssl", "pkcs12", "-export", "-inkey", at("rogue.key"), "-in", at("rogue.pem"),
+         "-out", at("rogue.p12"), "-passout", "file:" + at("password")], check=True)
     return at("signer.p12"), at("password"), at("root.pem")
+
+
+def certificate_sha256(pem):
+    """A certificate's SHA-256 fingerprint as openssl prints it, with colons."""
+    said = run(["openssl", "x509", "-in", pem, "-noout", "-fingerprint", "-sha256"],
+               check=True).stdout
+    return said.strip().split("=", 1)[1]
 
 
 def gpg_home(name):
@@ -119,6 +148,30 @@ def remove_gpg_homes():
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
+
+
+def security_directory(exe):
+    """File offset of the PE32+ image's security directory entry (the certificate table's)."""
+    pe = struct.unpack_from("<I", exe, 0x3C)[0]
+    return pe + 24 + 112 + 8 * 4
+
+
+def pe_checksum(exe):
+    """The image's PE checksum, as Windows computes it: 16-bit words summed with their carries
+    folded in, the checksum field left out, plus the file's length."""
+    at = struct.unpack_from("<I", exe, 0x3C)[0] + 24 + 64
+    data = bytes(exe[:at]) + bytes(4) + bytes(exe[at + 4:]) + bytes(len(exe) % 2)
+    total = 0
+    for (word,) in struct.iter_unpack("<H", data):
+        total += word
+        total = (total & 0xFFFF) + (total >> 16)
+    return total + len(exe), at
+
+
+def with_checksum(exe):
+    total, at = pe_checksum(exe)
+    struct.pack_into("<I", exe, at, total)
+    return bytes(exe)
 
 
 def text_section(exe):
@@ -199,6 +252,30 @@ def unlist_last(path):
     write(path, data[:record] + bytes(tail))
 
 
+def zip64_offset(path, name):
+    """NAME's central directory entry made to give its local entry's offset in a zip64 extra
+    field, as a zip64 archive does for an offset past 4 GiB; every extractor still finds it."""
+    data = read(path)
+    end = data.rfind(b"PK\x05\x06")
+    count, size, record = struct.unpack_from("<HII", data, end + 10)
+    for _ in range(count):
+        n, e, c = struct.unpack_from("<HHH", data, record + 28)
+        stop = record + 46 + n + e + c
+        if data[record + 46:record + 46 + n] == name.encode():
+            head = bytearray(data[record:record + 46])
+            struct.pack_into("<H", head, 30, e + 12)
+            struct.pack_into("<I", head, 42, 0xFFFFFFFF)
+            extra = struct.pack("<HHQ", 1, 8, struct.unpack_from("<I", data, record + 42)[0])
+            entry = bytes(head) + data[record + 46:record + 46 + n + e] + extra + \
+                data[record + 46 + n + e:stop]
+            tail = bytearray(data[end:])
+            struct.pack_into("<I", tail, 12, size + 12)
+            write(path, data[:record] + entry + data[stop:end] + bytes(tail))
+            return
+        record = stop
+    raise AssertionError(f"no {name} in {path}")
+
+
 class Signing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -214,7 +291,9 @@ class Signing(unittest.TestCase):
         cls.head = cls.git("rev-parse", "HEAD")
         cls.unsigned = scratch("unsigned")
         shutil.copytree(os.path.join(cls.clone, "dist"), cls.unsigned)
-        cls.pkcs12, cls.password, cls.root = make_certificates(scratch("certificates"))
+        cls.certificates = scratch("certificates")
+        cls.pkcs12, cls.password, cls.root = make_certificates(cls.certificates)
+        cls.signer_pem = os.path.join(cls.certificates, "signer.pem")
         cls.keyring = gpg_home("publisher")
         cls.publisher = make_key(cls.keyring, PUBLISHER)
         cls.other = make_key(cls.keyring, OTHER)
@@ -233,29 +312,36 @@ class Signing(unittest.TestCase):
                    check=True).stdout.strip()
 
     @classmethod
-    def commit_beside(cls, path, data, mode="100644"):
-        """A commit on top of HEAD with PATH holding DATA, made without touching the work tree
-        (whose scripts are the ones under test), reachable from a branch of the clone."""
+    def commit_beside(cls, path, data, mode="100644", repository=None, changes=()):
+        """A commit on top of HEAD with PATH holding DATA (and each (path, data, mode) of
+        CHANGES), made without touching a work tree (the clone's scripts are the ones under
+        test), reachable from a branch of the clone or of REPOSITORY."""
         index = os.path.join(SCRATCH, "index")
-        env = dict(os.environ, GIT_INDEX_FILE=index)
-        blob = run(["git", "-C", cls.clone, "hash-object", "-w", "--stdin"], check=True,
-                   env=env, input=data).stdout.strip()
+        env = dict(os.environ, GIT_INDEX_FILE=index, GIT_DIR=repository or
+                   os.path.join(cls.clone, ".git"))
         cls.git("read-tree", "HEAD", env=env)
-        cls.git("update-index", "--cacheinfo", f"{mode},{blob},{path}", env=env)
+        for name, contents, kind in ((path, data, mode),) + tuple(changes):
+            blob = run(["git", "hash-object", "-w", "--stdin"], check=True, env=env,
+                       input=contents).stdout.strip()
+            cls.git("update-index", "--cacheinfo", f"{kind},{blob},{name}", env=env)
         tree = cls.git("write-tree", env=env)
         os.remove(index)
-        commit = cls.git("commit-tree", tree, "-p", "HEAD", "-m", "changes " + path)
-        cls.git("update-ref", "refs/heads/beside-" + commit[:12], commit)
+        commit = cls.git("commit-tree", tree, "-p", "HEAD", "-m", "changes " + path, env=env)
+        cls.git("update-ref", "refs/heads/beside-" + commit[:12], commit, env=env)
         return commit
 
     @classmethod
+    def marking_release(cls):
+        """scripts/release that leaves a mark when it runs, then releases as ever."""
+        script = read(cls.clone, "scripts", "release").decode()
+        return script.replace("set -euo pipefail\n",
+                              f"set -euo pipefail\ntouch {shlex.quote(cls.marker)}\n", 1)
+
+    @classmethod
     def other_commit(cls):
-        """HEAD with a scripts/release that leaves a mark when it runs, then releases as ever."""
+        """HEAD with a scripts/release that leaves a mark when it runs."""
         if not hasattr(cls, "_other"):
-            script = read(cls.clone, "scripts", "release").decode()
-            script = script.replace("set -euo pipefail\n",
-                                    f"set -euo pipefail\ntouch {shlex.quote(cls.marker)}\n", 1)
-            cls._other = cls.commit_beside("scripts/release", script, "100755")
+            cls._other = cls.commit_beside("scripts/release", cls.marking_release(), "100755")
         return cls._other
 
     @classmethod
@@ -268,76 +354,176 @@ class Signing(unittest.TestCase):
         return copy
 
     @classmethod
-    def sum_and_sign(cls, dist, user=None, options=()):
-        """SHA256SUMS made again over the release's files, and SHA256SUMS.asc over it."""
+    def sum_and_sign(cls, dist, user=None, options=(), users=None, asc=True):
+        """SHA256SUMS made again over the release's files, and SHA256SUMS.asc over it (by USER,
+        or by each of USERS; none at all without ASC)."""
         packed = sorted(name for name in os.listdir(dist)
                         if name.endswith(("-windows-x64.zip", ".tgz")))
         sums = "".join(f"{sha256(read(dist, name))}  {name}\n"
                        for name in packed + ["tolvar.exe", "BUILD-INFO.txt"])
         write(os.path.join(dist, "SHA256SUMS"), sums.encode())
-        run(["gpg", "--batch", "--yes", "--armor", *options, "--local-user",
-             "=" + (user or PUBLISHER), "--detach-sign", "--output",
-             os.path.join(dist, "SHA256SUMS.asc"), os.path.join(dist, "SHA256SUMS")],
-            env=gpg_env(cls.keyring), check=True)
+        signature = os.path.join(dist, "SHA256SUMS.asc")
+        if not asc:
+            if os.path.exists(signature):
+                os.remove(signature)
+            return
+        keys = [arg for key in (users or ["=" + (user or PUBLISHER)])
+                for arg in ("--local-user", key)]
+        run(["gpg", "--batch", "--yes", "--armor", *options, *keys, "--detach-sign", "--output",
+             signature, os.path.join(dist, "SHA256SUMS")], env=gpg_env(cls.keyring), check=True)
 
-    def verify(self, dist, ca=True, keyring=None, signers=None, commit=None):
-        args = [os.path.join(self.clone, "scripts", "verify-release")]
+    @classmethod
+    def with_exe(cls, dist, exe, release=None):
+        """DIST's tolvar.exe, and the one in its zip and npm package, replaced by EXE, as
+        scripts/sign puts a signed exe in: the zip and the package of RELEASE (the unsigned
+        one unless named) written again with it."""
+        write(os.path.join(dist, "tolvar.exe"), exe)
+        scripts = os.path.join(cls.clone, "scripts")
+        run(["/usr/bin/python3", "-B", os.path.join(scripts, "repack_release.py"),
+             os.path.join(release or cls.unsigned, cls.zip), os.path.join(dist, "tolvar.exe"),
+             os.path.join(dist, cls.zip)], check=True)
+        run(["/usr/bin/python3", "-B", os.path.join(scripts, "pack_npm.py"), "--replace-exe",
+             os.path.join(release or cls.unsigned, cls.tgz), os.path.join(dist, "tolvar.exe"),
+             os.path.join(dist, cls.tgz)], check=True)
+
+    @classmethod
+    def authenticode(cls, exe, p12, *options):
+        """EXE signed with the certificate in P12 (a file of the certificates folder)."""
+        folder = tempfile.mkdtemp(dir=SCRATCH)
+        write(os.path.join(folder, "in.exe"), exe)
+        run(["osslsigncode", "sign", "-pkcs12", os.path.join(cls.certificates, p12),
+             "-readpass", cls.password, "-h", "sha256", *options, "-in",
+             os.path.join(folder, "in.exe"), "-out", os.path.join(folder, "out.exe")],
+            check=True)
+        signed = read(folder, "out.exe")
+        shutil.rmtree(folder)
+        return signed
+
+    def verify(self, dist, ca=True, keyring=None, signers=None, commit=None, clone=None,
+               options=(), gnupghome=None):
+        args = [os.path.join(clone or self.clone, "scripts", "verify-release")]
         if ca:
             args += ["--ca", self.root]
         for signer in (self.publisher,) if signers is None else signers:
             args += ["--signer", signer]
         if commit:
             args += ["--commit", commit]
-        done = run(args + [dist], env=gpg_env(keyring or self.keyring))
+        done = run(args + list(options) + [dist],
+                   env=dict(os.environ, GNUPGHOME=gnupghome or keyring or self.keyring))
         return done.returncode, done.stdout.splitlines()
 
-    def assertLines(self, lines, want):
-        """Each line's verdict and the start of what it checked, in order."""
-        got = [(line[:8].strip(), line[8:].split(":")[0]) for line in lines if line[:1] != " "]
+    def assertLines(self, lines, want, verdict=None):
+        """Each line's verdict and the start of what it checked, in order, and the last line's
+        verdict on the whole: NOT VERIFIED when a line failed, else VERDICT (VERIFIED unless
+        given)."""
+        shown = [line for line in lines if line[:1] != " "]
+        got = [(line[:8].strip(), line[8:].split(":")[0]) for line in shown[:-1]]
         self.assertEqual(got, want, "\n".join(lines))
+        failed = any(line == "FAILED" for line, _ in want)
+        self.assertEqual(shown[-1].split(":")[0] if shown else None,
+                         "NOT VERIFIED" if failed else verdict or "VERIFIED", "\n".join(lines))
 
     def passing(self, authenticode="ok", asc="ok"):
         return [("ok", "DIST"), ("ok", "SHA256SUMS"), (asc, "SHA256SUMS.asc"),
                 (authenticode, "tolvar.exe"), ("ok", "tolvar.exe"), ("ok", "source")]
 
     def failing(self, *which, **how):
+        """The lines WHICH failing; the source is then not released again, and says so, unless
+        it fails itself."""
         want = self.passing(**how)
         for line in which:
             want[line] = ("FAILED", want[line][1])
+        if 5 not in which:
+            want[5] = ("skipped", "source")
         return want
 
-    def resign_tag(self):
+    def resign_tag(self, commit=None):
+        """The publisher's signed tag for the version, on HEAD or on COMMIT."""
         self.git("tag", "-f", "-s", "-u", self.publisher, "-m", "tolvar " + self.version,
-                 self.tag, self.head, env=gpg_env(self.keyring))
+                 self.tag, commit or self.head, env=gpg_env(self.keyring))
+
+    @classmethod
+    def maintainer(cls):
+        """A second maintainer's key in the publisher's keyring, which signs with a subkey of
+        its own; its primary key's and its subkey's fingerprints."""
+        if not hasattr(cls, "_maintainer"):
+            primary = make_key(cls.keyring, MAINTAINER)
+            run(["gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", "",
+                 "--quick-add-key", primary, "ed25519", "sign", "never"],
+                env=gpg_env(cls.keyring), check=True)
+            listed = run(["gpg", "--batch", "--with-colons", "--list-keys", primary],
+                         env=gpg_env(cls.keyring), check=True).stdout
+            fingerprints = [line.split(":")[9] for line in listed.splitlines()
+                            if line.startswith("fpr:")]
+            cls._maintainer = primary, fingerprints[-1]
+        return cls._maintainer
 
     def test_signed_release_verifies(self):
-        # By its tag (signed by the publisher, or not signed at all) and by the commit named.
-        for commit, signed_tag in ((None, True), (self.head, True), (self.tag, True),
-                                   (None, False)):
-            with self.subTest(commit=commit, signed_tag=signed_tag):
-                if not signed_tag:
-                    self.git("tag", "-f", self.tag, self.head)
-                try:
-                    code, lines = self.verify(self.signed, commit=commit)
-                finally:
-                    self.resign_tag()
+        # Each row: how the signed release (signed again as the row says) is verified, and what
+        # its source line must say it was checked against. Every row releases the commit again.
+        maintainer, subkey = self.maintainer()
+        spaced = " ".join(self.publisher[i:i + 4] for i in range(0, 40, 4)).lower()
+        by_tag = f"(tag {self.tag}, a good signature by {PUBLISHER}, key {self.publisher})"
+        rows = [
+            ("by its signed tag", None, {}, by_tag),
+            ("by --commit and the commit's full id", None, {"commit": self.head},
+             f"(--commit {self.head})"),
+            ("by --commit and the signed tag", None, {"commit": self.tag},
+             f"(--commit {self.tag}: {by_tag[1:]}"),
+            # as gpg --fingerprint prints it, lower-cased, and the version demanded
+            ("--signer with spaces and in lower case, --version", None,
+             {"signers": [spaced], "options": ["--version", self.version]}, by_tag),
+            # VALIDSIG names the subkey that signed, then its primary key, which --signer names
+            ("signed by a signing subkey of the --signer key", {"users": [subkey + "!"]},
+             {"signers": [maintainer], "commit": self.head}, f"(--commit {self.head})"),
+            ("signed by two maintainers, both named",
+             {"users": ["=" + PUBLISHER, "=" + MAINTAINER]},
+             {"signers": [self.publisher, maintainer]}, by_tag),
+            # gpg runs for the tag from another folder than the verifier's own
+            ("a relative GNUPGHOME", None,
+             {"gnupghome": os.path.relpath(self.keyring, SCRATCH)}, by_tag),
+        ]
+        pycache = os.path.join(self.clone, "scripts", "__pycache__")
+        shutil.rmtree(pycache, ignore_errors=True)
+        for name, signing, how, source in rows:
+            with self.subTest(name):
+                dist = self.signed
+                if signing:
+                    dist = scratch("signed-again")
+                    shutil.copytree(self.signed, dist)
+                    self.sum_and_sign(dist, **signing)
+                code, lines = self.verify(dist, **how)
                 self.assertLines(lines, self.passing())
                 self.assertEqual(code, 0, "\n".join(lines))
-                self.assertIn(f"by Release Test Publisher <publisher@release.test>, key "
-                              f"{self.publisher}", lines[2])
-                self.assertIn("/CN=Release Test Publisher", lines[3])
-                self.assertIn(f"commit {self.head} (", lines[5])
-                if commit:
-                    self.assertIn(f"(--commit {commit}, tag {self.tag})", lines[5])
-                else:
-                    self.assertIn(f"(tag {self.tag}, " + (
-                        f"a good signature by {PUBLISHER}, key {self.publisher})" if signed_tag
-                        else "not signed)"), lines[5])
+                for signer in how.get("signers", [self.publisher]):
+                    self.assertIn(f"key {signer.replace(' ', '').upper()}", lines[2])
+                self.assertIn(f"one valid Authenticode signature by /CN=Release Test Publisher, "
+                              f"certificate SHA-256 "
+                              f"{certificate_sha256(self.signer_pem).replace(':', '')}", lines[3])
+                self.assertIn(f"source: version {self.version}, commit {self.head} {source}",
+                              lines[5])
+                self.assertIn(f"VERIFIED: tolvar {self.version}, commit {self.head}", lines[-1])
+        self.assertFalse(os.path.exists(pycache), "the verifier wrote Python bytecode")
 
     def test_unsigned_release_verifies(self):
-        code, lines = self.verify(self.unsigned, ca=False)
-        self.assertLines(lines, self.passing(authenticode="none", asc="none"))
-        self.assertEqual(code, 0, "\n".join(lines))
+        # Without --signer the release is checked as an unsigned one, against the commit
+        # named by its full id alone, and the last line says so; a good signature by a key
+        # nobody named is shown, with the option that would pin it, and not taken.
+        rows = [("the unsigned release", self.unsigned, {"ca": False}, "none", "none",
+                 "none; the checksums are not signed"),
+                ("the signed release, no --signer", self.signed, {}, "none", "ok",
+                 f"not taken: a good signature by {PUBLISHER}, key {self.publisher}, but no "
+                 f"--signer names the key to expect; once you know it is the publisher's, "
+                 f"pass --signer {self.publisher}")]
+        for name, dist, how, asc, authenticode, said in rows:
+            with self.subTest(name):
+                code, lines = self.verify(dist, signers=[], commit=self.head, **how)
+                self.assertLines(lines, self.passing(authenticode=authenticode, asc=asc),
+                                 "UNSIGNED")
+                self.assertEqual(code, 0, "\n".join(lines))
+                self.assertIn(said, lines[2])
+                self.assertIn(f"UNSIGNED: checked against the commit only (tolvar "
+                              f"{self.version}, commit {self.head}", lines[-1])
 
     def test_signing_changes_the_exe_alone(self):
         # The exe now carries a signature osslsigncode accepts under the test root; the zip holds
@@ -430,8 +616,13 @@ class Signing(unittest.TestCase):
         code, lines = self.verify(signed)
         self.assertNotEqual(code, 0)
         self.assertLines(lines, self.failing(5))
-        self.assertIn(f"first differ at offset {offset:#x}, in section .text", lines[-1])
-        self.assertIn("1 bytes differ", lines[-1])
+        # One statement a file: the exe's first difference, then BUILD-INFO.txt's.
+        self.assertIn(f"releases another tolvar.exe: the rebuilt one and DIST's without its "
+                      f"signature first differ at offset {offset:#x}, in section .text", lines[5])
+        self.assertIn("1 bytes differ", lines[5])
+        self.assertIn("; another BUILD-INFO.txt: line 2 is 'unsigned tolvar.exe, SHA-256 ",
+                      lines[5])
+        self.assertEqual(lines[5].count("another "), 2, lines[5])
 
     def test_forged_releases_fail_their_own_line(self):
         # Each row: a copy of the signed release changed, its checksums made again and signed
@@ -487,8 +678,56 @@ class Signing(unittest.TestCase):
                       os.path.join(dist, self.zip))
             os.rename(os.path.join(dist, "tolvar-0.9.9.tgz"), os.path.join(dist, self.tgz))
 
+        def exe_changed(dist, change):
+            exe = bytearray(read(self.signed, "tolvar.exe"))
+            change(exe)
+            self.with_exe(dist, bytes(exe))
+
+        def nested(dist):
+            # Windows judges the first signature: the rogue's, which osslsigncode lets pass
+            # because the publisher's, nested in it, verifies.
+            rogue = self.authenticode(read(self.unsigned, "tolvar.exe"), "rogue.p12")
+            self.with_exe(dist, self.authenticode(rogue, "signer.p12", "-nest"))
+
+        def data_in_entry(exe):
+            at, size = struct.unpack_from("<II", exe, security_directory(exe))
+            struct.pack_into("<II", exe, security_directory(exe), at, size + 65536)
+            struct.pack_into("<I", exe, at, struct.unpack_from("<I", exe, at)[0] + 65536)
+            exe += b"attacker" * 8192
+            exe[:] = with_checksum(exe)
+
+        def second_entry(exe):
+            at, size = struct.unpack_from("<II", exe, security_directory(exe))
+            struct.pack_into("<II", exe, security_directory(exe), at, size + 65536)
+            exe += struct.pack("<IHH", 65536, 0x200, 2) + b"attacker" * 8191
+            exe[:] = with_checksum(exe)
+
+        def checksum_set(exe):
+            struct.pack_into("<I", exe, pe_checksum(exe)[1], 0xDEADBEEF)
+
+        def other_certificate(dist):
+            self.with_exe(dist, self.authenticode(read(self.unsigned, "tolvar.exe"), "other.p12"))
+
+        def planted_with_line_end(dist):
+            write(os.path.join(dist, "uxtheme.dll\nSHA256SUMS"), b"MZ planted")
+
+        def exe_linked(dist):
+            outside = os.path.join(SCRATCH, "linked.exe")
+            shutil.copy(os.path.join(dist, "tolvar.exe"), outside)
+            os.remove(os.path.join(dist, "tolvar.exe"))
+            os.symlink(outside, os.path.join(dist, "tolvar.exe"))
+
+        def package_member_twice(dist):
+            changed_tgz(dist, lambda m: m + [(n, i, d + b"\nrequire('child_process');\n")
+                                             for n, i, d in m if n == "package/index.js"])
+
+        def readme_zip64(dist):
+            zip64_offset(os.path.join(dist, self.zip), "README.txt")
+
         revoked, expired = self.troubled_keys()
         early = "nothing was released"
+        unsigned = {"signers": [], "commit": self.head}
+        publisher_certificate = certificate_sha256(self.signer_pem)
         rows = [
             ("the zip with uxtheme.dll added", uxtheme_added, {}, {}, 5,
              ["holds uxtheme.dll (entry 2), which the rebuilt zip does not"]),
@@ -508,8 +747,10 @@ class Signing(unittest.TestCase):
              [f"names commit {self.other_commit()}, not {self.head} (tag {self.tag}", early]),
             ("another commit named, the commit given", other_commit_named, {},
              {"commit": self.head}, 5, [f"not {self.head} (--commit {self.head}", early]),
-            ("the tag on another commit", None, {}, {"tag": self.other_commit()}, 5,
-             [f"names commit {self.head}, not {self.other_commit()} (tag {self.tag}", early]),
+            ("the publisher's signed tag on another commit", None, {},
+             {"tag": self.other_commit()}, 5,
+             [f"names commit {self.head}, not {self.other_commit()} (tag {self.tag}, a good "
+              f"signature by {PUBLISHER}", early]),
             ("a 0.9.9 release renamed", renamed, {}, {"commit": "older"}, 5,
              [f"the zip's name says {self.version}, BUILD-INFO.txt says 0.9.9", early]),
             ("signed by another key", None, {"user": OTHER}, {}, 2,
@@ -521,6 +762,34 @@ class Signing(unittest.TestCase):
              {"user": EXPIRED, "options": ["--faked-system-time", "20200101T010000"]},
              {"signers": [self.publisher, expired]}, 2,
              [f"a signature by an expired key, {EXPIRED}, {expired}"]),
+            ("no SHA256SUMS.asc, with --signer", None, {"asc": False}, {}, 2,
+             ["none, where --signer asks for the publisher's signature"]),
+            # The exe's own signature, in a release checked as unsigned (no SHA256SUMS.asc):
+            # taken off, each is the exe BUILD-INFO.txt names.
+            ("a rogue signature first, the publisher's nested in it", nested, {"asc": False},
+             unsigned, 3, ["another signature is nested in the signature"]),
+            ("64 KiB after the signature in its certificate entry",
+             lambda dist: exe_changed(dist, data_in_entry), {"asc": False}, unsigned, 3,
+             ["the signature is not one DER structure followed by zero padding"]),
+            ("64 KiB in a second certificate entry after the signature",
+             lambda dist: exe_changed(dist, second_entry), {"asc": False}, unsigned, 3,
+             ["the certificate table (", "is not one PKCS #7 entry of its length"]),
+            ("the PE checksum 0xDEADBEEF", lambda dist: exe_changed(dist, checksum_set),
+             {"asc": False}, unsigned, 3, ["the PE checksum is 0xdeadbeef, where the image sums "
+                                           "to 0x"]),
+            ("signed again by another certificate under the root, --cert the publisher's",
+             other_certificate, {}, {"options": ["--cert", publisher_certificate]}, 3,
+             ["a valid Authenticode signature by /CN=Release Test Other Signer",
+              "which no --cert names"]),
+            ("a file planted whose name holds a line end", planted_with_line_end, {}, {}, 0,
+             ["holds 'uxtheme.dll\\nSHA256SUMS', not among the release's own files"]),
+            ("tolvar.exe a symbolic link", exe_linked, {}, {}, 0,
+             ["holds tolvar.exe, not among the release's own files (or not plain)"]),
+            ("the npm package with index.js twice, a changed one last", package_member_twice,
+             {}, {}, 5, [f"another {self.tgz}: it holds package/index.js 2 times"]),
+            ("README.txt a zip64 entry in the zip", readme_zip64, {}, {}, 5,
+             [f"another {self.zip}: it is not a plain zip: the central directory's README.txt "
+              "is a zip64 entry"]),
         ]
         for name, change, signing, how, line, said in rows:
             with self.subTest(name):
@@ -538,14 +807,15 @@ class Signing(unittest.TestCase):
                 how = dict(how)
                 tag = how.pop("tag", None)
                 if tag:
-                    self.git("tag", "-f", self.tag, tag)
+                    self.resign_tag(tag)
                 try:
                     code, lines = self.verify(dist, **how)
                 finally:
                     if tag:
                         self.resign_tag()
                 self.assertNotEqual(code, 0, "\n".join(lines))
-                self.assertLines(lines, self.failing(line))
+                asc = "none" if how.get("signers") == [] else "ok"
+                self.assertLines(lines, self.failing(line, asc=asc))
                 for words in said:
                     self.assertIn(words, lines[line])
                 self.assertFalse(os.path.exists(self.marker),
@@ -590,6 +860,117 @@ class Signing(unittest.TestCase):
                               env=gpg_env(self.keyring), capture_output=True)
         self.assertEqual(done.returncode, 0, done.stderr)
 
+    @classmethod
+    def mirror(cls):
+        """A mirror of the publisher's repository (a bare clone) on which an attacker committed
+        on top of HEAD: the same VERSION, a scripts/release that leaves a mark and an index.js
+        with one more line in the npm package. A user's clone of the mirror, whose keyring
+        holds the publisher's key and the attacker's, which has the publisher's user ID. The
+        download: the attacker's commit's own release with the publisher's signed exe put in,
+        and no SHA256SUMS.asc."""
+        if not hasattr(cls, "_mirror"):
+            mirror = scratch("mirror.git")
+            run(["git", "clone", "-q", "--bare", "--no-local", cls.clone, mirror], check=True)
+            index_js = read(cls.clone, "npm", "index.js").decode() + \
+                "require('child_process');\n"
+            attack = cls.commit_beside("npm/index.js", index_js, repository=mirror,
+                                       changes=[("scripts/release", cls.marking_release(),
+                                                 "100755")])
+            user = scratch("user-clone")
+            run(["git", "clone", "-q", "--no-local", mirror, user], check=True)
+            run(["git", "-C", user, "update-ref", "refs/heads/main", "HEAD"], check=True)
+            built = scratch("attack-clone")
+            run(["git", "clone", "-q", "--no-local", mirror, built], check=True)
+            run(["git", "-C", built, "checkout", "-q", "--detach", attack], check=True)
+            run(["./scripts/release"], cwd=built, check=True)
+            os.remove(cls.marker)
+            download = scratch("attack-release")
+            shutil.copytree(os.path.join(built, "dist"), download)
+            cls.with_exe(download, read(cls.signed, "tolvar.exe"), os.path.join(built, "dist"))
+            cls.sum_and_sign(download, asc=False)
+            attacker_home = gpg_home("attacker")
+            attacker = make_key(attacker_home, PUBLISHER)
+            keyring = gpg_home("user")
+            for home, key in ((cls.keyring, cls.publisher), (attacker_home, attacker)):
+                exported = subprocess.run(["gpg", "--batch", "--export", key], env=gpg_env(home),
+                                          capture_output=True, check=True).stdout
+                subprocess.run(["gpg", "--batch", "--import"], input=exported,
+                               env=gpg_env(keyring), capture_output=True, check=True)
+            cls._mirror = {"mirror": mirror, "attack": attack, "user": user,
+                           "download": download, "attacker": attacker,
+                           "attacker_home": attacker_home, "keyring": keyring}
+        return cls._mirror
+
+    def test_mirror_commit_never_runs(self):
+        # Each row: the tag the attacker puts on the mirror, on the attacker's commit, which the
+        # user fetches (git fetch --tags, as into a fresh clone); how the user verifies the
+        # download; the lines that must fail, and what the source line must say. The attacker's
+        # release script must never run: no clone, no release of that commit.
+        m = self.mirror()
+        message = ["-m", "tolvar " + self.version]
+        rows = [
+            ("an annotated tag, not signed", self.tag, ["-a", *message], None, {}, (2, 5),
+             f"the tag {self.tag} is not signed, so nothing vouches for its commit"),
+            ("a lightweight tag", self.tag, [], None, {}, (2, 5),
+             f"the tag {self.tag} is a lightweight one (commit {m['attack']})"),
+            ("an annotated tag, not signed, and no --signer", self.tag, ["-a", *message], None,
+             {"signers": []}, (5,), "without --signer no signed tag vouches for a commit"),
+            ("the tag signed by the attacker's key, --commit the tag", self.tag,
+             ["-s", "-u", m["attacker"], *message], m["attacker_home"], {"commit": self.tag},
+             (2, 5), f"the tag {self.tag} (git tag -v {self.tag}): a good signature by "
+                     f"{PUBLISHER}, key {m['attacker']}, which no --signer names"),
+            ("a tag named as the user's branch, --commit the branch", "main",
+             ["-a", *message], None, {"commit": "main"}, (2, 5),
+             "the tag main is not signed, so nothing vouches for its commit"),
+        ]
+        for name, tag, options, home, how, which, said in rows:
+            with self.subTest(name):
+                if os.path.exists(self.marker):
+                    os.remove(self.marker)
+                run(["git", "--git-dir", m["mirror"], "tag", "-f", *options, tag, m["attack"]],
+                    env=dict(gpg_env(home or self.keyring), **IDENTITY), check=True)
+                for fetched in (self.tag, "main"):
+                    run(["git", "-C", m["user"], "tag", "-d", fetched])
+                run(["git", "-C", m["user"], "fetch", "-q", "--tags", "origin"], check=True)
+                try:
+                    code, lines = self.verify(m["download"], clone=m["user"],
+                                              keyring=m["keyring"], **how)
+                finally:
+                    if tag == "main":
+                        run(["git", "--git-dir", m["mirror"], "tag", "-d", "main"], check=True)
+                self.assertNotEqual(code, 0, "\n".join(lines))
+                self.assertFalse(os.path.exists(self.marker),
+                                 "the attacker's scripts/release ran")
+                self.assertLines(lines, self.failing(
+                    *which, asc="FAILED" if 2 in which else "none"))
+                self.assertIn(said, lines[5])
+                self.assertIn("nothing was released", lines[5])
+
+    def test_newer_signed_tag_is_noted(self):
+        # An older release is legitimate, a rollback should show: a signed tag of a newer
+        # version is named (an unsigned one, newer still, is not), and --version demands one.
+        major, minor, patch = self.version.split(".")
+        newer, newest = (f"v{major}.{minor}.{int(patch) + n}" for n in (1, 2))
+        self.git("tag", "-s", "-u", self.publisher, "-m", "tolvar " + newer[1:], newer,
+                 self.head, env=gpg_env(self.keyring))
+        self.git("tag", newest, self.head)
+        try:
+            passed = self.verify(self.signed)
+            demanded = self.verify(self.signed, options=["--version", newer[1:]])
+        finally:
+            self.git("tag", "-d", newer, newest)
+        note = (f"note: this repository has a signed tag of a newer version, {newer}; this "
+                f"release is {self.version}")
+        code, lines = passed
+        self.assertLines(lines, self.passing())
+        self.assertEqual(code, 0, "\n".join(lines))
+        self.assertIn(note, "\n".join(lines))
+        code, lines = demanded
+        self.assertLines(lines, self.failing(5))
+        self.assertIn(f"the release is {self.version}, not the {newer[1:]} --version asks for",
+                      lines[5])
+        self.assertIn(note, "\n".join(lines))
+
     def test_bad_signatures_fail_their_line(self):
         # Each row: a change to a copy of the signed release, or how it is checked, the lines
         # that must fail for it, and what the first of them must say. A keyring that cannot
@@ -615,23 +996,46 @@ class Signing(unittest.TestCase):
             self.git("tag", "-f", "-s", "-u", self.other, "-m", "tolvar " + self.version,
                      self.tag, self.head, env=gpg_env(self.keyring))
 
+        def unsigned_tag(dist):
+            self.git("tag", "-f", "-a", "-m", "tolvar " + self.version, self.tag, self.head)
+
+        def candidate_tag(dist):
+            # The publisher's signed tag of a release candidate, put where the release's goes.
+            self.git("tag", "-f", "-s", "-u", self.publisher, "-m", "tolvar " + self.version,
+                     self.tag + "-rc1", self.head, env=gpg_env(self.keyring))
+            self.git("update-ref", "refs/tags/" + self.tag, self.git("rev-parse", "refs/tags/" +
+                                                                      self.tag + "-rc1"))
+            self.git("tag", "-d", self.tag + "-rc1")
+
+        self.git("branch", "-f", "release-line", self.head)
         rows = [("checksums changed after signing", reordered, {}, [2], "not a good signature"),
-                ("BUILD-INFO.txt changed after summing", info_changed, {}, [1, 5],
+                ("BUILD-INFO.txt changed after summing", info_changed, {}, [1],
                  "its lines do not all check: BUILD-INFO.txt not as summed"),
                 ("a keyring without the publisher's key", None,
                  {"keyring": stranger, "commit": self.head}, [2],
                  "not a good signature by a key in the keyring"),
-                ("no --signer", None, {"signers": [], "commit": self.head}, [2],
-                 f"no --signer names the key to expect; once you know it is the publisher's, "
-                 f"pass --signer {self.publisher}"),
                 ("no root given for the Authenticode chain", None, {"ca": False}, [3],
                  "does not verify"),
                 ("no tag for the version", untagged, {}, [5],
                  f"no tag {self.tag} in {self.clone}: fetch the publisher's tags (git fetch "
-                 "--tags), or name the commit the release must be with --commit REV"),
+                 "--tags), or name the commit the release must be with --commit and its full id"),
                 ("the tag signed by another key", tag_by_another, {}, [5],
                  f"the tag {self.tag} (git tag -v {self.tag}): a good signature by {OTHER}, "
-                 f"key {self.other}, which no --signer names")]
+                 f"key {self.other}, which no --signer names"),
+                ("the tag not signed", unsigned_tag, {}, [5],
+                 f"the tag {self.tag} is not signed, so nothing vouches for its commit"),
+                ("a signed tag of another name under refs/tags/" + self.tag, candidate_tag, {},
+                 [5], f"the tag object under refs/tags/{self.tag} calls itself {self.tag}-rc1"),
+                # The right commit each time, but named so that a mirror could make the name
+                # mean another.
+                ("--commit an abbreviated id", None, {"commit": self.head[:12]}, [5],
+                 f"--commit takes a commit's full 40-digit id or a signed tag; {self.head[:12]} "
+                 "is neither"),
+                ("--commit a branch", None, {"commit": "release-line"}, [5],
+                 "--commit takes a commit's full 40-digit id or a signed tag; release-line is "
+                 "neither"),
+                ("--version another version", None, {"options": ["--version", "9.9.9"]}, [5],
+                 f"the release is {self.version}, not the 9.9.9 --version asks for")]
         for name, change, how, which, said in rows:
             with self.subTest(name):
                 dist = scratch("bad")
@@ -659,9 +1063,12 @@ class Signing(unittest.TestCase):
                    env=gpg_env(self.keyring), check=True)
         self.assertIn("removing", done.stderr)
         self.assertNotIn("SHA256SUMS.asc", os.listdir(dist))
-        code, lines = self.verify(dist)
-        self.assertLines(lines, self.passing(asc="none"))
+        code, lines = self.verify(dist, signers=[], commit=self.head)
+        self.assertLines(lines, self.passing(asc="none"), "UNSIGNED")
         self.assertEqual(code, 0, "\n".join(lines))
+        # Its user, who asks for the publisher's signature, is told there is none.
+        code, lines = self.verify(dist)
+        self.assertLines(lines, self.failing(2))
 
     def test_failed_signing_leaves_the_release(self):
         # Signing that cannot be done must stop with a message and leave every file as it was.
@@ -670,12 +1077,31 @@ class Signing(unittest.TestCase):
             f.write("not the password\n")
         sign = os.path.join(self.clone, "scripts", "sign")
         good = ["--pkcs12", self.pkcs12, "--password-file", self.password]
+        # An exe changed after the release was summed, and one whose checksums were made again
+        # to match it: neither is the exe BUILD-INFO.txt names.
+        changed = scratch("changed-exe")
+        shutil.copytree(self.unsigned, changed)
+        exe = bytearray(read(changed, "tolvar.exe"))
+        exe[text_section(exe)[0]] ^= 0x01
+        write(os.path.join(changed, "tolvar.exe"), exe)
+        summed = scratch("changed-exe-summed")
+        shutil.copytree(changed, summed)
+        self.sum_and_sign(summed, asc=False)
+        alone = ["--pkcs12", os.path.join(self.certificates, "alone.p12"), "--password-file",
+                 self.password]
         rows = [("no key at all", [], self.unsigned, "nothing to sign with"),
                 ("a wrong password", ["--pkcs12", self.pkcs12, "--password-file", wrong],
                  self.unsigned, ""),
                 ("a time-stamp server that does not answer",
                  good + ["--timestamp", "http://127.0.0.1:9/"], self.unsigned, ""),
                 ("an exe signed already", good, self.signed, "signed already"),
+                ("an exe that no longer matches SHA256SUMS", good, changed,
+                 "do not match their SHA256SUMS"),
+                ("an exe summed again that is not the one BUILD-INFO.txt names", good, summed,
+                 "tolvar.exe is not the exe BUILD-INFO.txt names"),
+                # The certificate's root is neither in its file nor among the system's.
+                ("a signature that does not verify", alone, self.unsigned,
+                 "what was signed does not pass scripts/verify-release"),
                 # gpg runs after the exe and the zip are signed: nothing may have moved yet.
                 ("an unknown gpg key beside a good certificate",
                  good + ["--gpg-key", "Nobody <nobody@release.test>"], self.unsigned,
