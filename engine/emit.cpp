@@ -16,11 +16,13 @@ static uint32_t BelowPowerOfTwo(uint32_t count)
     return 1u << (31 - __builtin_clz(count - 1));
 }
 
-// Whether the room is sounded after this many waits in a row: after 16, 32, 64, 128 and 256,
-// then after every 256, so that a reader paused for long costs a few writes a second.
+// Whether the room is sounded after this many waits in a row: after 64, 128 and 256, then
+// after every 256. Not sooner, for a reader held up for a moment may have read part of the
+// pipe, and a sounding then makes the count that follows as small as that part; and not
+// often, so that a reader paused for long costs a few writes a second.
 static int SoundAfter(uint32_t waits)
 {
-    return waits >= 16 && (waits % 256 == 0 || (waits & (waits - 1)) == 0);
+    return waits >= 64 && (waits % 256 == 0 || (waits & (waits - 1)) == 0);
 }
 
 // A write of `ask` took nothing. A count above the pace a probe doubled goes back to that pace
@@ -68,8 +70,14 @@ static void TookNothing(ExportSink *sink, uint32_t ask)
 // whole pace says that the pace fits.
 static void WentThrough(ExportSink *sink, uint32_t ask, uint32_t most)
 {
+    // A count a sounding found is doubled again from the next write on, back to the pace the
+    // pipe took before if the room it found was a passing one.
+    if (sink->sounding) {
+        sink->sounding = 0;
+        sink->patience = 1;
+        sink->streak = 0;
+    }
     sink->waits = 0;
-    sink->sounding = 0;
     if (sink->probing && ask > sink->resumePace) {
         sink->probing = 0;
         sink->patience = 1;

@@ -69,9 +69,10 @@ struct ExportSink {
 //   The count that goes through becomes the pace, which no write exceeds.
 // - A count no larger than one taken before that takes nothing finds the output full: the
 //   sink waits and the same count is asked again, so a full pipe never shrinks the count that
-//   follows it. After 16, 32, 64, 128, 256 and then every 256 waits in a row the count is
-//   sounded in halves at once, in case the room has shrunk for good (a reader's pending read
-//   takes a write the pipe alone cannot hold); if even one byte takes nothing, it stays.
+//   follows it. After 64, 128, 256 and then every 256 waits in a row the count is sounded in
+//   halves at once, in case the room has shrunk for good (a reader's pending read takes a
+//   write the pipe alone cannot hold); if even one byte takes nothing, it stays, and a count
+//   that goes through is tried doubled from the next write on.
 // - A target that has taken part of a write takes what fits: no count is looked for, and a
 //   write that takes nothing waits.
 // - After `patience` writes of the whole pace in a row the pace is doubled, so a reader that

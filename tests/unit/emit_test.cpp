@@ -371,8 +371,8 @@ TEST(Emit, AFullPipeWaitsAndKeepsItsCount)
     ASSERT_GT(r.sizes.size(), 1004u);
     EXPECT_EQ((Sizes{r.sizes.begin(), r.sizes.begin() + 5}), (Sizes{8192, 4096, 4096, 8192, 4096}));
     // Every other write of the pause waits, but for the 12 halvings from 4096 of each of the
-    // soundings, after 16, 32, 64, 128, 256, 512 and 768 waits.
-    const long soundings = 7;
+    // soundings, after 64, 128, 256, 512 and 768 waits.
+    const long soundings = 5;
     EXPECT_EQ(r.waits, 999 - 12 * soundings);
     EXPECT_EQ(r.waitsInSearch, 0);
     for (size_t i = 4; i < 1003; i++)
@@ -381,7 +381,7 @@ TEST(Emit, AFullPipeWaitsAndKeepsItsCount)
 }
 
 // A pipe that let large writes through and then holds less for good (a reader's pending read
-// takes a write the pipe alone cannot hold): after 16 waits the room is sounded in halves and
+// takes a write the pipe alone cannot hold): after 64 waits the room is sounded in halves and
 // the count that fits holds from then on.
 TEST(Emit, RoomThatShrinksForGoodIsFoundBySounding)
 {
@@ -393,11 +393,35 @@ TEST(Emit, RoomThatShrinksForGoodIsFoundBySounding)
     const std::string input = Rep(200000, 's');
     ASSERT_EQ(RecordExport(&r, input, false), 1);
     EXPECT_EQ(r.bytes, input + "\r\n");
-    EXPECT_EQ(r.waits, 16);
+    EXPECT_EQ(r.waits, 64);
     EXPECT_EQ(r.waitsInSearch, 0);
-    EXPECT_EQ((Sizes{r.sizes.begin() + 10 + 16, r.sizes.begin() + 10 + 19}),
+    EXPECT_EQ((Sizes{r.sizes.begin() + 10 + 64, r.sizes.begin() + 10 + 67}),
               (Sizes{8192, 4096, 2048}));
     EXPECT_LE(r.tookSome, 10 + (long)(input.size() - 10 * 8192) / 2048 + 2);
+}
+
+// A room a sounding finds may be a passing one, what a reader held up had read when the
+// sounding came: the count it found is doubled at each write that goes through, so the full
+// counts are back within a few writes once the reader reads again, even where the doubled
+// count has long been refused and is tried only after 64 writes.
+TEST(Emit, ACountASoundingFoundGrowsBackAtOnce)
+{
+    Recording r;
+    r.pipeSize = 4096;
+    r.readerFrees = 4096;
+    r.shrinksAt = 300;
+    r.shrinksTo = 1000;
+    // Writes 300 to 363 wait, 364 to 366 sound down from 4096 to 1024, 367 takes 512; from 368
+    // on the reader takes everything: the rest of that block in counts doubled at each write.
+    r.wakesAfter = 368;
+    const std::string input = Rep(400 * 8192, 'g');
+    ASSERT_EQ(RecordExport(&r, input, false), 1);
+    EXPECT_EQ(r.bytes, input + "\r\n");
+    EXPECT_EQ(r.waits, 64);
+    EXPECT_EQ((Sizes{r.sizes.begin() + 364, r.sizes.begin() + 373}),
+              (Sizes{4096, 2048, 1024, 512, 1024, 2048, 4096, 512, 8192}));
+    for (size_t i = 373; i + 1 < r.sizes.size(); i++)
+        EXPECT_EQ(r.sizes[i], 8192u) << "write " << i;
 }
 
 // Readers of the kinds a caller with a non-blocking pipe has, with the costs of the recording's
@@ -455,8 +479,7 @@ double WritesCost(const Sizes &sizes)
     return cost;
 }
 
-class ReaderTest
-    : public ::testing::TestWithParam<std::tuple<ReaderCase, ReaderInput, bool>> {};
+class ReaderTest : public ::testing::TestWithParam<std::tuple<ReaderCase, ReaderInput, bool>> {};
 
 TEST_P(ReaderTest, KeepsTheReadersPace)
 {

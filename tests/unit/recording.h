@@ -47,10 +47,10 @@ struct Recording {
     // (1 unit for a reader that frees room before each write).
     double now = 0;
     double nextEmpty = 0;
-    long tookSome = 0;        // writes that took anything
-    long waits = 0;           // calls of the wait operation
-    long waitsInSearch = 0;   // of them, those right after a count larger than any taken so
-                              // far took nothing: a search for the room that slept
+    long tookSome = 0;      // writes that took anything
+    long waits = 0;         // calls of the wait operation
+    long waitsInSearch = 0; // of them, those right after a count larger than any taken so
+                            // far took nothing: a search for the room that slept
     uint64_t mostTaken = 0;
     uint32_t lastAsk = 0;
     bool lastTookNothing = false;

@@ -372,8 +372,8 @@ struct NonBlockingCase {
 // clang-format off
 static const NonBlockingCase nonBlockingCases[] = {
     {"4 KiB of room: asked again in halves at once, no sleep", 4096, -1, 0, 0},
-    // Soundings after 16, 32, 64 and 128 sleeps, each 13 halvings of 8192 without a sleep.
-    {"full for 300 calls after the first write: a sleep a call but in soundings", 1 << 20, 1, 300, 300 - 4 * 13},
+    // Soundings after 64, 128 and 256 sleeps, each 13 halvings of 8192 without a sleep.
+    {"full for 300 calls after the first write: a sleep a call but in soundings", 1 << 20, 1, 300, 300 - 3 * 13},
 };
 // clang-format on
 

@@ -295,7 +295,7 @@ struct OutputEnd {
     int streaming;
     HANDLE other; // the parent's end of the pipe for TO_PIPE_READ_END
     std::wstring file;
-    std::string kept; // everything that arrived, for GROWN
+    std::string kept;    // everything that arrived, for GROWN
     long blockingWrites; // for TO_NOWAIT_MESSAGES, the writes of the export to a blocking pipe
 };
 

@@ -122,8 +122,8 @@ int OpenNonBlockingStream(Stream *stream, const std::vector<Piece> *expected, Pa
     wchar_t name[64];
     swprintf(name, 64, L"\\\\.\\pipe\\tolvar-nowait-%lu-%lu", GetCurrentProcessId(),
              GetTickCount());
-    const DWORD type = messages ? PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE
-                                : PIPE_TYPE_BYTE | PIPE_READMODE_BYTE;
+    const DWORD type =
+        messages ? PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE : PIPE_TYPE_BYTE | PIPE_READMODE_BYTE;
     stream->readEnd =
         CreateNamedPipeW(name, PIPE_ACCESS_INBOUND, type | PIPE_WAIT, 1, 4096, 4096, 0, NULL);
     if (stream->readEnd == INVALID_HANDLE_VALUE)
