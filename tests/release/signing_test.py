@@ -84,28 +84,25 @@ def make_certificates(folder):
     run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", at("root.key"),
          "-out", at("root.pem"), "-subj", "/CN=Release Test Root", "-days", "7",
          "-config", config, "-extensions", "root"], check=True)
-    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", at("signer.key"),
-         "-out", at("signer.csr"), "-subj", "/CN=Release Test Publisher", "-config", config],
-        check=True)
-    run(["openssl", "x509", "-req", "-in", at("signer.csr"), "-CA", at("root.pem"),
-         "-CAkey", at("root.key"), "-CAcreateserial", "-out", at("signer.pem"), "-days", "7",
-         "-extfile", config, "-extensions", "signer"], check=True)
     with open(at("password"), "w") as f:
         f.write(PASSWORD)
-    run(["openssl", "pkcs12", "-export", "-inkey", at("signer.key"), "-in", at("signer.pem"),
-         "-certfile", at("root.pem"), "-out", at("signer.p12"),
-         "-passout", "file:" + at("password")], check=True)
+
+    def code_signing(name, subject):
+        """A code-signing certificate under the root, as NAME.pem and NAME.key, and NAME.p12
+        holding it with the root."""
+        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", at(name + ".key"),
+             "-out", at(name + ".csr"), "-subj", subject, "-config", config], check=True)
+        run(["openssl", "x509", "-req", "-in", at(name + ".csr"), "-CA", at("root.pem"),
+             "-CAkey", at("root.key"), "-CAcreateserial", "-out", at(name + ".pem"),
+             "-days", "7", "-extfile", config, "-extensions", "signer"], check=True)
+        run(["openssl", "pkcs12", "-export", "-inkey", at(name + ".key"), "-in",
+             at(name + ".pem"), "-certfile", at("root.pem"), "-out", at(name + ".p12"),
+             "-passout", "file:" + at("password")], check=True)
+
+    code_signing("signer", "/CN=Release Test Publisher")
     run(["openssl", "pkcs12", "-export", "-inkey", at("signer.key"), "-in", at("signer.pem"),
          "-out", at("alone.p12"), "-passout", "file:" + at("password")], check=True)
-    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", at("other.key"),
-         "-out", at("other.csr"), "-subj", "/CN=Release Test Other Signer", "-config", config],
-        check=True)
-    run(["openssl", "x509", "-req", "-in", at("other.csr"), "-CA", at("root.pem"),
-         "-CAkey", at("root.key"), "-CAcreateserial", "-out", at("other.pem"), "-days", "7",
-         "-extfile", config, "-extensions", "signer"], check=True)
-    run(["openssl", "pkcs12", "-export", "-inkey", at("other.key"), "-in", at("other.pem"),
-         "-certfile", at("root.pem"), "-out", at("other.p12"),
-         "-passout", "file:" + at("password")], check=True)
+    code_signing("other", "/CN=Release Test Other Signer")
     run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", at("rogue.key"),
          "-out", at("rogue.pem"), "-subj", "/CN=Release Test Publisher", "-days", "7",
          "-config", config, "-extensions", "signer"], check=True)
