@@ -341,7 +341,7 @@ struct NonBlocking {
     long calls;
     std::vector<unsigned> asked;
     std::vector<DWORD> sleeps;
-    unsigned row;              // sleeps since a write was last taken
+    unsigned row;               // sleeps since a write was last taken
     std::vector<unsigned> rows; // `row` at each sleep, from 1
     long fillsAfter, taken;     // fillsAfter 0: it never fills
     long fills;                 // times a write found the pipe filled
@@ -414,8 +414,12 @@ static void NonBlockingWrites(HWND window, const std::wstring &folder)
             Capture capture = {};
             if (!CHECK(OpenCapture(&capture, 0)))
                 continue;
-            nonBlocking = {capture.client, c.room, c.fullAt, c.fullFor, 0, {}, {}, 0, {},
-                           c.fillsAfter, 0, 0, 0};
+            nonBlocking = {};
+            nonBlocking.target = capture.client;
+            nonBlocking.room = c.room;
+            nonBlocking.fullAt = c.fullAt;
+            nonBlocking.fullFor = c.fullFor;
+            nonBlocking.fillsAfter = c.fillsAfter;
             PointImportAt(&__imp_WriteFile, (void *)NonBlockingWriteFile);
             PointImportAt(&__imp_Sleep, (void *)CountedSleep);
             int result = ExportFile(window, capture.client);
@@ -428,6 +432,8 @@ static void NonBlockingWrites(HWND window, const std::wstring &folder)
             CHECK_MSG(nonBlocking.sleeps.size() == c.sleeps + nonBlocking.fills,
                       std::to_string(nonBlocking.sleeps.size()) + " sleeps for " +
                           std::to_string(nonBlocking.fills) + " fills");
+            if (c.fillsAfter != 0)
+                CHECK_MSG(nonBlocking.fills > 64, std::to_string(nonBlocking.fills) + " fills");
             for (size_t i = 0; i < nonBlocking.sleeps.size(); i++)
                 if (!CHECK_MSG(nonBlocking.sleeps[i] == (nonBlocking.rows[i] <= 64 ? 1u : 4u),
                                "sleep " + std::to_string(i) + " of " +
