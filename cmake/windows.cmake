@@ -68,11 +68,12 @@ add_test(NAME wine.start COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/session.sh start
 add_test(NAME wine.stop COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/session.sh stop ${WINE_SESSION_DIR})
 set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine)
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine)
-# session.sh's stop ends the Xvfb its start began, and nothing else; in a session of its own.
+# session.sh's stop ends the Xvfb its start began, and nothing else, in a session of its own;
+# its exec gives the program's exit code, in the tests' session.
 add_test(NAME commands.session COMMAND /usr/bin/python3
   ${CMAKE_SOURCE_DIR}/tests/commands/session_test.py ${CMAKE_SOURCE_DIR}
-  ${CMAKE_BINARY_DIR}/session-check)
-set_tests_properties(commands.session PROPERTIES TIMEOUT 120)
+  ${CMAKE_BINARY_DIR}/session-check ${WINE_SESSION_DIR})
+set_tests_properties(commands.session PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120)
 
 # A console program for Windows with the C and C++ run-time libraries: the test programs and
 # the parent behind ./scripts/run.

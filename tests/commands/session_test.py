@@ -1,7 +1,9 @@
-"""tests/wine/session.sh start and stop: stop ends the Xvfb that start began, and after that Xvfb
-ended by itself, stop ends no other process that has its id now. Wine's own commands are
-stand-ins that do nothing: what is checked here is the Xvfb, which is real.
-    session_test.py SOURCE-DIR WORK-DIR"""
+"""tests/wine/session.sh start and stop: stop ends the Xvfb that start began, that of a session
+started over too, and after that Xvfb ended by itself, stop ends no other process that has its
+id now. Wine's own commands are stand-ins that do nothing: what is checked here is the Xvfb,
+which is real. Then exec in the Wine session of the Windows tests, for real: it exits with the
+Windows program's exit code.
+    session_test.py SOURCE-DIR WORK-DIR WINE-SESSION-DIR"""
 import ctypes
 import os
 import shutil
@@ -13,6 +15,7 @@ import unittest
 
 ROOT = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.getcwd())
 WORK = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "session-check")
+WINE_SESSION = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "wine")
 SESSION = os.path.join(ROOT, "tests", "wine", "session.sh")
 
 
@@ -59,13 +62,14 @@ class Session(unittest.TestCase):
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("DISPLAY", "WINE_SESSION_DISPLAY")}
         self.env["PATH"] = bin_dir + ":" + os.environ["PATH"]
-        self.xvfb = None
+        self.xvfbs = []
 
     def tearDown(self):
         # Whatever stop left running of what start began.
-        if self.xvfb and started(self.xvfb[0]) == self.xvfb[1]:
-            os.kill(int(self.xvfb[0]), signal.SIGKILL)
-            gone(*self.xvfb)
+        for pid, start in self.xvfbs:
+            if started(pid) == start:
+                os.kill(int(pid), signal.SIGKILL)
+                gone(pid, start)
         shutil.rmtree(WORK, ignore_errors=True)
 
     def session(self, cmd):
@@ -77,8 +81,8 @@ class Session(unittest.TestCase):
     def start(self):
         self.session("start")
         with open(os.path.join(self.dir, "xvfb.pid")) as f:
-            self.xvfb = f.read().split()
-        pid, start = self.xvfb
+            pid, start = f.read().split()
+        self.xvfbs.append((pid, start))
         with open(f"/proc/{pid}/comm") as f:
             self.assertEqual(f.read().strip(), "Xvfb")
         self.assertEqual(started(pid), start)
@@ -89,6 +93,14 @@ class Session(unittest.TestCase):
         self.session("stop")
         self.assertTrue(gone(pid, start), f"Xvfb {pid} still runs after stop")
         self.assertFalse(os.path.exists(os.path.join(self.dir, "display")))
+
+    def test_stop_after_a_start_over_a_running_session_ends_both_xvfbs(self):
+        first = self.start()
+        second = self.start()
+        self.assertNotEqual(first, second)
+        self.session("stop")
+        self.assertTrue(gone(*second), f"Xvfb {second[0]} still runs after stop")
+        self.assertTrue(gone(*first), f"the first start's Xvfb {first[0]} still runs after stop")
 
     def test_stop_after_the_xvfb_ended_ends_nothing_else(self):
         pid, start = self.start()
@@ -108,6 +120,19 @@ class Session(unittest.TestCase):
         finally:
             other.kill()
             other.wait()
+
+
+class Exec(unittest.TestCase):
+    def test_exec_exits_with_the_programs_exit_code(self):
+        # Wine's cmd.exe, which exits with the code it is given.
+        for code in (0, 1, 3):
+            with self.subTest(code=code):
+                r = subprocess.run([SESSION, "exec", WINE_SESSION, "cmd", "/c", "exit", str(code)],
+                                   stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                   timeout=60)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                said = f"session.sh: wine cmd ended with status {code} after "
+                self.assertEqual(said in r.stderr, code != 0, r.stderr)
 
 
 if __name__ == "__main__":

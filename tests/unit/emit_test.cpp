@@ -231,6 +231,7 @@ TEST_P(SinkTest, ExportsWholeOrACleanPrefix)
     // for in full again. The others wait for the reader, one write a wait.
     EXPECT_LE(r.tookNothing - r.waits, (long)c.idle) << "writes that took nothing and did not wait";
     EXPECT_EQ(r.waitsInSearch, 0) << "a search for the room slept";
+    EXPECT_EQ(r.waitsMiscounted, 0) << "waits told a count other than the waits in a row";
     size_t refusals = c.tooLargeAbove != 0 ? 32 : 0;
     EXPECT_LE(r.sizes.size(),
               whole.size() / c.unit + plain.sizes.size() + c.idle + refusals + r.waits)
@@ -500,10 +501,13 @@ TEST_P(ReaderTest, KeepsTheReadersPace)
     ASSERT_EQ(RecordExport(&r, input, reversed), 1);
     ASSERT_TRUE(r.bytes == plain.bytes) << "the export did not come out whole";
     printf("  %ld writes went through (%.0f on a pipe that takes all), %ld took nothing, "
-           "%ld waits, time %.0f\n",
-           r.tookSome, plainWrites, r.tookNothing, r.waits, r.now);
+           "%ld waits (%ld told a count above 64), time %.0f\n",
+           r.tookSome, plainWrites, r.tookNothing, r.waits, r.waitsPast64, r.now);
     // Only a full pipe waits: a search for the room never sleeps.
     EXPECT_EQ(r.waitsInSearch, 0);
+    // Each wait is told how many waits in a row it is, starting again after every write that
+    // goes through, whether a pace is set or not: the sink sleeps longer from the 65th.
+    EXPECT_EQ(r.waitsMiscounted, 0) << "waits told a count other than the waits in a row";
     switch (c.reader) {
     case SMALL:
         EXPECT_LE(r.tookNothing, r.tookSome);
@@ -517,6 +521,9 @@ TEST_P(ReaderTest, KeepsTheReadersPace)
         if (!reversed) {
             EXPECT_LE(r.tookSome, 2 * plainWrites);
         }
+        // The pipe fills now and then and is emptied at the first wait: every wait is the
+        // first of its row, a sleep of 1 ms.
+        EXPECT_EQ(r.waitsPast64, 0) << "of " << r.waits << " waits";
         break;
     case WAKES:
         EXPECT_LE(r.tookSome, 1.5 * plainWrites + 700);

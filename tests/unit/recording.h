@@ -51,6 +51,12 @@ struct Recording {
     long waits = 0;         // calls of the wait operation
     long waitsInSearch = 0; // of them, those right after a count larger than any taken so
                             // far took nothing: a search for the room that slept
+    // The count each wait is told, against the waits since a write last took anything as
+    // counted here: the Win32 sink sleeps 1 ms a wait, and 4 ms from the 65th wait in a row
+    // (a reader paused rather than slow), so a count that runs on sleeps too long.
+    uint32_t waitsInARow = 0;
+    long waitsMiscounted = 0;
+    long waitsPast64 = 0; // waits told a count above 64
     uint64_t mostTaken = 0;
     uint32_t lastAsk = 0;
     bool lastTookNothing = false;
@@ -92,6 +98,8 @@ inline int RecordWriteOnce(Recording *r, const unsigned char *bytes, uint32_t co
         r->bytes.append((const char *)bytes, taken);
     r->tookNothing += taken == 0;
     r->tookSome += taken != 0;
+    if (taken != 0)
+        r->waitsInARow = 0;
     r->now += taken != 0 ? 20 + taken / 1024.0 : 1;
     r->lastTookNothing = taken == 0;
     r->lastAsk = count;
@@ -101,10 +109,13 @@ inline int RecordWriteOnce(Recording *r, const unsigned char *bytes, uint32_t co
     return EXPORT_WRITE_TAKEN;
 }
 
-inline void RecordWait(void *target, uint32_t)
+inline void RecordWait(void *target, uint32_t waits)
 {
     Recording *r = (Recording *)target;
     r->waits++;
+    r->waitsInARow++;
+    r->waitsMiscounted += waits != r->waitsInARow;
+    r->waitsPast64 += waits > 64;
     // The count that took nothing was larger than any taken before it, by a pipe that takes
     // writes only whole, so the pipe need not have been full: that is a search for the room,
     // which must not sleep. A pipe that takes what fits takes nothing only when full.

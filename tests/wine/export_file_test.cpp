@@ -328,8 +328,10 @@ static void RefusedWrites(HWND window, const std::wstring &folder)
 // A non-blocking pipe as Windows is reported to answer one: this process's WriteFile takes a
 // write to the capture pipe only whole and only when it fits `room` bytes (freed before each
 // write), and takes nothing at all for the `fullFor` calls from call `fullAt` on, as a pipe
-// whose reader pauses; Sleep is counted instead of slept. A search for a count that fits must
-// not sleep; a full pipe sleeps 1 ms at a time, 4 ms after 64 in a row.
+// whose reader pauses, or, after `fillsAfter` writes, until the next sleep, as one whose reader
+// empties it while the writer sleeps; Sleep is counted instead of slept. A search for a count
+// that fits must not sleep; a full pipe sleeps 1 ms at a time, 4 ms from the 65th sleep with
+// no write taken between.
 extern "C" void(WINAPI *__imp_Sleep)(DWORD);
 
 struct NonBlocking {
@@ -339,6 +341,11 @@ struct NonBlocking {
     long calls;
     std::vector<unsigned> asked;
     std::vector<DWORD> sleeps;
+    unsigned row;               // sleeps since a write was last taken
+    std::vector<unsigned> rows; // `row` at each sleep, from 1
+    long fillsAfter, taken;     // fillsAfter 0: it never fills
+    long fills;                 // times a write found the pipe filled
+    int found;                  // the fill was found, and no sleep has come since
 };
 static NonBlocking nonBlocking;
 
@@ -350,43 +357,56 @@ static BOOL WINAPI NonBlockingWriteFile(HANDLE handle, LPCVOID bytes, DWORD coun
     const long call = nonBlocking.calls++;
     nonBlocking.asked.push_back(count);
     const int full = call >= nonBlocking.fullAt && call < nonBlocking.fullAt + nonBlocking.fullFor;
-    if (full || count > nonBlocking.room) {
+    const int filled = nonBlocking.fillsAfter != 0 && nonBlocking.taken >= nonBlocking.fillsAfter;
+    if (filled && !nonBlocking.found) {
+        nonBlocking.fills++;
+        nonBlocking.found = 1;
+    }
+    if (full || filled || count > nonBlocking.room) {
         *done = 0;
         return TRUE;
     }
+    nonBlocking.taken++;
+    nonBlocking.row = 0;
     return realWriteFile(handle, bytes, count, done, overlapped);
 }
 
 static void WINAPI CountedSleep(DWORD ms)
 {
+    nonBlocking.rows.push_back(++nonBlocking.row);
     nonBlocking.sleeps.push_back(ms);
+    nonBlocking.taken = 0;
+    nonBlocking.found = 0;
 }
 
 struct NonBlockingCase {
     const char *name;
     DWORD room;
-    long fullAt, fullFor;
-    size_t sleeps; // the sleeps the export makes
+    long fullAt, fullFor, fillsAfter;
+    size_t sleeps; // the sleeps the export makes, besides one each time the pipe fills
+    int lines;     // of the file
 };
 
 // clang-format off
 static const NonBlockingCase nonBlockingCases[] = {
-    {"4 KiB of room: asked again in halves at once, no sleep", 4096, -1, 0, 0},
+    {"4 KiB of room: asked again in halves at once, no sleep", 4096, -1, 0, 0, 0, 4000},
     // Soundings after 64, 128 and 256 sleeps, each 13 halvings of 8192 without a sleep.
-    {"full for 300 calls after the first write: a sleep a call but in soundings", 1 << 20, 1, 300, 300 - 3 * 13},
+    {"full for 300 calls after the first write: a sleep a call but in soundings", 1 << 20, 1, 300, 0, 300 - 3 * 13, 4000},
+    // About 170 writes, each filling the pipe: every sleep is the first of its row.
+    {"full after every write until a sleep: a sleep of 1 ms a write", 1 << 20, -1, 0, 1, 0, 150000},
 };
 // clang-format on
 
 static void NonBlockingWrites(HWND window, const std::wstring &folder)
 {
-    std::string content;
-    for (int i = 0; i < 4000; i++)
-        content += "line " + std::to_string(i) + (i % 3 ? "\r\n" : "\n");
     std::wstring file = folder + L"nonblocking.txt";
-    WriteWholeFile(file, content);
     realWriteFile = __imp_WriteFile;
     void(WINAPI * realSleep)(DWORD) = __imp_Sleep;
     for (const NonBlockingCase &c : nonBlockingCases) {
+        std::string content;
+        for (int i = 0; i < c.lines; i++)
+            content += "line " + std::to_string(i) + (i % 3 ? "\r\n" : "\n");
+        WriteWholeFile(file, content);
         for (int fromEnd = 0; fromEnd <= 1; fromEnd++) {
             const std::string name = std::string(c.name) + (fromEnd ? ", reversed" : ", forward");
             BeginCase(name.c_str());
@@ -394,7 +414,12 @@ static void NonBlockingWrites(HWND window, const std::wstring &folder)
             Capture capture = {};
             if (!CHECK(OpenCapture(&capture, 0)))
                 continue;
-            nonBlocking = {capture.client, c.room, c.fullAt, c.fullFor, 0, {}, {}};
+            nonBlocking = {};
+            nonBlocking.target = capture.client;
+            nonBlocking.room = c.room;
+            nonBlocking.fullAt = c.fullAt;
+            nonBlocking.fullFor = c.fullFor;
+            nonBlocking.fillsAfter = c.fillsAfter;
             PointImportAt(&__imp_WriteFile, (void *)NonBlockingWriteFile);
             PointImportAt(&__imp_Sleep, (void *)CountedSleep);
             int result = ExportFile(window, capture.client);
@@ -404,12 +429,16 @@ static void NonBlockingWrites(HWND window, const std::wstring &folder)
             CHECK(FinishCapture(&capture, END_WAIT_MS));
             CHECK_MSG(result == 1, "result " + std::to_string(result));
             CHECK_BYTES(capture.bytes, (fromEnd ? ModelReversed(content) : content) + "\r\n");
-            CHECK_MSG(nonBlocking.sleeps.size() == c.sleeps,
-                      std::to_string(nonBlocking.sleeps.size()) + " sleeps");
+            CHECK_MSG(nonBlocking.sleeps.size() == c.sleeps + nonBlocking.fills,
+                      std::to_string(nonBlocking.sleeps.size()) + " sleeps for " +
+                          std::to_string(nonBlocking.fills) + " fills");
+            if (c.fillsAfter != 0)
+                CHECK_MSG(nonBlocking.fills > 64, std::to_string(nonBlocking.fills) + " fills");
             for (size_t i = 0; i < nonBlocking.sleeps.size(); i++)
-                if (!CHECK_MSG(nonBlocking.sleeps[i] == (i < 64 ? 1u : 4u),
+                if (!CHECK_MSG(nonBlocking.sleeps[i] == (nonBlocking.rows[i] <= 64 ? 1u : 4u),
                                "sleep " + std::to_string(i) + " of " +
-                                   std::to_string(nonBlocking.sleeps[i]) + " ms"))
+                                   std::to_string(nonBlocking.sleeps[i]) + " ms, " +
+                                   std::to_string(nonBlocking.rows[i]) + " in a row"))
                     break;
             for (unsigned size : capture.sizes)
                 if (!CHECK_MSG(size <= c.room, "a write of " + std::to_string(size)))
