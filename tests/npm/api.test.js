@@ -562,26 +562,45 @@ test('the ES module entry, loaded in this process, re-exports the CommonJS funct
        assert.strictEqual(esm.default, tolvar);
      });
 
-test('the examples of the package\'s README run, and write the export', bound, () => {
-  // Each example as a module of a project that installed the package, with a tool that
-  // exports a few bytes; node is told it runs on Windows by a module loaded first.
+// Each example with a tool that exports, one that cancels and one that fails: the picked file
+// without the closing CR LF, or no file at all.
+const exampleTools = [
+  { name: 'an export', says: "printf 'a\\r\\nb\\r\\n\\r\\n'", file: 'a\r\nb\r\n' },
+  { name: 'a cancel', says: 'true', file: null },
+  { name: 'a tool that fails mid-export', says: "printf 'a\\r\\n'; exit 1", file: null,
+    fails: true },
+];
+test('the examples of the package\'s README run, write the picked file, and leave no file ' +
+     'on a cancel or an error', bound, () => {
+  // Each example as a module of a project that installed the package; node is told it runs on
+  // Windows by a module loaded first.
   const project = path.join(scratch, 'examples');
   const installed = path.join(project, 'node_modules', 'tolvar');
   copyPackage(installed);
-  fs.writeFileSync(path.join(installed, 'tolvar.exe'), "#!/bin/sh\nprintf 'a\\r\\nb\\r\\n\\r\\n'\n",
-                   { mode: 0o755 });
   fs.writeFileSync(path.join(project, 'windows.cjs'),
                    "Object.defineProperty(process, 'platform', { value: 'win32' });\n");
   const readme = fs.readFileSync(path.join(packageDir, 'README.md'), 'utf8');
   const examples = [...readme.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]);
   assert.strictEqual(examples.length, 3);
+  const run = path.join(scratch, 'example-runs');
+  fs.mkdirSync(run);
   for (const [i, code] of examples.entries()) {
     const file = path.join(project, `example-${i}.mjs`);
     fs.writeFileSync(file, code);
-    fs.rmSync(path.join(project, 'export.bin'), { force: true });
-    childProcess.execFileSync(process.execPath, ['--require', './windows.cjs', file],
-                              { cwd: project });
-    assert.strictEqual(fs.readFileSync(path.join(project, 'export.bin'), 'latin1'),
-                       'a\r\nb\r\n\r\n', `example ${i + 1}`);
+    for (const tool of exampleTools) {
+      fs.writeFileSync(path.join(installed, 'tolvar.exe'), `#!/bin/sh\n${tool.says}\n`,
+                       { mode: 0o755 });
+      const result = childProcess.spawnSync(process.execPath,
+                                            ['--require', '../examples/windows.cjs', file],
+                                            { cwd: run, encoding: 'utf8' });
+      const what = `example ${i + 1}, ${tool.name}`;
+      assert.strictEqual(result.status === 0, !tool.fails, `${what}: ${result.stderr}`);
+      assert.deepStrictEqual(fs.readdirSync(run), tool.file === null ? [] : ['export.bin'], what);
+      if (tool.file !== null) {
+        assert.strictEqual(fs.readFileSync(path.join(run, 'export.bin'), 'latin1'), tool.file,
+                           what);
+        fs.rmSync(path.join(run, 'export.bin'));
+      }
+    }
   }
 });

@@ -153,40 +153,63 @@ for (const b of bundlers) {
        });
 }
 
-// The unpack pattern the README gives for Electron Forge (and @electron/packager), as
-// @electron/asar takes it: the package's exe, and one copied beside a bundle, both land in
-// app.asar.unpacked, where the default tool path looks; nothing else does.
-test('@electron/asar with the README\'s unpack pattern unpacks the exe where the package ' +
-     'looks for it', bound, async () => {
-  const text = fs.readFileSync(readme, 'utf8');
-  const unpack = JSON.parse(`"${(text.match(/"unpack": "([^"]+)"/) || assert.fail('no pattern'))[1]}"`);
+// An app as a packager lays it out: the installed package, and a bundle with the exe beside it.
+function appFolder() {
   const app = path.join(work, 'app');
-  fs.cpSync(project, app, { recursive: true, dereference: true });
+  if (fs.existsSync(app)) return app;
+  for (const name of ['package.json', 'node_modules'])
+    fs.cpSync(path.join(project, name), path.join(app, name), { recursive: true, dereference: true });
   fs.mkdirSync(path.join(app, 'dist'), { recursive: true });
   fs.writeFileSync(path.join(app, 'dist', 'main.js'), '// the bundle\n');
   fs.writeFileSync(path.join(app, 'dist', 'tolvar.exe'), script('the exe beside the bundle'),
                    { mode: 0o755 });
-  const resources = path.join(work, 'resources');
-  fs.rmSync(resources, { recursive: true, force: true });
-  await asar.createPackageWithOptions(app, path.join(resources, 'app.asar'), { unpack });
+  return app;
+}
 
-  const unpackedFiles = [];
-  (function walk(dir, prefix) {
-    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-      if (entry.isDirectory()) walk(path.join(dir, entry.name), `${prefix}${entry.name}/`);
-      else unpackedFiles.push(prefix + entry.name);
+function filesUnder(dir) {
+  const files = [];
+  (function walk(at, prefix) {
+    if (!fs.existsSync(at)) return;
+    for (const entry of fs.readdirSync(at, { withFileTypes: true })) {
+      if (entry.isDirectory()) walk(path.join(at, entry.name), `${prefix}${entry.name}/`);
+      else files.push(prefix + entry.name);
     }
-  })(path.join(resources, 'app.asar.unpacked'), '');
-  assert.deepStrictEqual(unpackedFiles.sort(),
-                         ['dist/tolvar.exe', 'node_modules/tolvar/tolvar.exe']);
-  // Where the package, loaded from inside the archive, looks: its own mapping of the path.
-  const setUp = require(path.join(installed, 'api.js'));
-  const inside = path.join(resources, 'app.asar', 'node_modules', 'tolvar', 'tolvar.exe');
-  const { toolPath } = setUp({ exe: inside });
-  assert.ok(fs.readFileSync(toolPath).equals(fs.readFileSync(path.join(installed, 'tolvar.exe'))),
-            `the exe is not at ${toolPath}`);
-  // The archive lists the exe as unpacked, and still holds the package's code.
-  const listed = asar.listPackage(path.join(resources, 'app.asar'), { isPack: true }).join('\n');
-  assert.match(listed, /unpack : [\\/]node_modules[\\/]tolvar[\\/]tolvar\.exe/);
-  assert.match(listed, /pack {3}: [\\/]node_modules[\\/]tolvar[\\/]index\.js/);
-});
+  })(dir, '');
+  return files.sort();
+}
+
+// The unpack pattern the README gives for Electron Forge (and @electron/packager), as
+// @electron/asar takes it: the package's exe, and one copied beside a bundle, both land in
+// app.asar.unpacked, where the default tool path looks, and nothing else does. The pattern as
+// electron-builder's asarUnpack names it relative to the app unpacks nothing there.
+const unpackCases = [
+  { name: 'the README\'s pattern', pattern: () => {
+    const text = fs.readFileSync(readme, 'utf8');
+    const found = text.match(/"unpack": ("[^"]+")/) || assert.fail('the README has no pattern');
+    return JSON.parse(found[1]);
+  }, unpacked: ['dist/tolvar.exe', 'node_modules/tolvar/tolvar.exe'] },
+  { name: 'a path from the app\'s folder', pattern: () => 'node_modules/tolvar/tolvar.exe',
+    unpacked: [] },
+];
+for (const c of unpackCases) {
+  test(`@electron/asar with ${c.name} unpacks ${c.unpacked.length ? 'the exe where the ' +
+       'package looks for it' : 'nothing'}`, bound, async () => {
+    const app = appFolder();
+    const resources = path.join(work, `resources-${c.unpacked.length}`);
+    fs.rmSync(resources, { recursive: true, force: true });
+    await asar.createPackageWithOptions(app, path.join(resources, 'app.asar'),
+                                        { unpack: c.pattern() });
+    assert.deepStrictEqual(filesUnder(path.join(resources, 'app.asar.unpacked')), c.unpacked);
+    if (!c.unpacked.length) return;
+    // Where the package, loaded from inside the archive, looks: its own mapping of the path.
+    const setUp = require(path.join(installed, 'api.js'));
+    const inside = path.join(resources, 'app.asar', 'node_modules', 'tolvar', 'tolvar.exe');
+    const { toolPath } = setUp({ exe: inside });
+    assert.ok(fs.readFileSync(toolPath).equals(fs.readFileSync(path.join(installed, 'tolvar.exe'))),
+              `the exe is not at ${toolPath}`);
+    // The archive lists the exe as unpacked, and still holds the package's code.
+    const listed = asar.listPackage(path.join(resources, 'app.asar'), { isPack: true }).join('\n');
+    assert.match(listed, /unpack : [\\/]node_modules[\\/]tolvar[\\/]tolvar\.exe/);
+    assert.match(listed, /pack {3}: [\\/]node_modules[\\/]tolvar[\\/]index\.js/);
+  });
+}

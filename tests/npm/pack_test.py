@@ -152,17 +152,21 @@ class Packed(unittest.TestCase):
         # What the output means, as the tool's README says it, and the source never says it.
         for fact in ("The exit code is always 0.", "means the user cancelled",
                      "what arrived is a clean prefix of the export",
-                     "Then the closing CR LF, always", "Any\nlanguage that can start"):
+                     "Then the closing CR LF, always", "Any\nlanguage that can start",
+                     "The dialog then stays open", "an empty file (0 bytes)"):
             self.assertIn(fact, packed)
             self.assertIn(fact, readme)
             self.assertNotIn(fact, source)
-        # Every line taken from it is its line, but for links into the source tree.
+        # Every line taken from it is its line, or the start of one whose pointer into the
+        # source tree was left out: the package holds no file of the source but its own.
         taken = packed.split("From the tool's README, as the package was made:")[1]
         taken = taken.split("\n## ")[0]
+        lines = readme.splitlines()
         for line in taken.strip().splitlines():
-            if "in the tool's source" not in line:
-                self.assertIn(line, readme.splitlines())
-        self.assertIn("`docs/calling.md#the-output` (in the tool's source)", taken)
+            self.assertTrue(any(whole.startswith(line) for whole in lines), line)
+        for outside in ("docs/", "calling.md", "in the tool's source"):
+            self.assertNotIn(outside, packed)
+        self.assertNotIn("](", taken)
 
     def test_readme_without_the_part_is_refused(self):
         readme = read(os.path.join(ROOT, "README.md"), "r")
