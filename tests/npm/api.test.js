@@ -238,7 +238,8 @@ test('exportStream: an export of exactly maxBytes is taken', bound, async () => 
 // would say nothing of why; one that is no path at all is refused as Node refuses it.
 const pathCases = [
   { name: 'a missing file', tool: () => path.join(scratch, 'no-such-tool.exe'),
-    code: 'ERR_TOLVAR_NOT_FOUND', message: /options\.toolPath names no file: ".*no-such-tool\.exe"/ },
+    code: 'ERR_TOLVAR_NOT_FOUND',
+    message: /options\.toolPath names no file: ".*no-such-tool\.exe"/ },
   { name: 'a folder', tool: () => scratch, code: 'ERR_TOLVAR_NOT_FOUND' },
   { name: 'a path under a file', tool: () => path.join(standIn, 'tolvar.exe'),
     code: 'ERR_TOLVAR_NOT_FOUND' },
@@ -284,9 +285,9 @@ test('a package without its exe (a bundle that took it in) names the exe\'s path
        const err = await bundled.exportFile().then(() => assert.fail('it resolved'), (e) => e);
        assert.strictEqual(err.code, 'ERR_TOLVAR_NOT_FOUND');
        assert.strictEqual(err.path, exe);
-       for (const says of [JSON.stringify(exe), /external/, /beside the bundle/, /app\.asar/,
-                           /options\.toolPath/])
-         assert.match(err.message, typeof says === 'string' ? new RegExp(says.replace(/\W/g, '\\$&')) : says);
+       assert.ok(err.message.includes(JSON.stringify(exe)), err.message);
+       for (const says of [/external/, /beside the bundle/, /app\.asar/, /options\.toolPath/])
+         assert.match(err.message, says);
        assert.throws(() => bundled.exportStream(), { code: 'ERR_TOLVAR_NOT_FOUND', path: exe });
      });
 

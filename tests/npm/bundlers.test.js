@@ -158,7 +158,8 @@ function appFolder() {
   const app = path.join(work, 'app');
   if (fs.existsSync(app)) return app;
   for (const name of ['package.json', 'node_modules'])
-    fs.cpSync(path.join(project, name), path.join(app, name), { recursive: true, dereference: true });
+    fs.cpSync(path.join(project, name), path.join(app, name),
+              { recursive: true, dereference: true });
   fs.mkdirSync(path.join(app, 'dist'), { recursive: true });
   fs.writeFileSync(path.join(app, 'dist', 'main.js'), '// the bundle\n');
   fs.writeFileSync(path.join(app, 'dist', 'tolvar.exe'), script('the exe beside the bundle'),
