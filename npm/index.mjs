@@ -8,11 +8,12 @@ import stream from 'node:stream';
 import { fileURLToPath } from 'node:url';
 import setUp from './api.js';
 
-// Where this file is. A CommonJS bundle of an ES module caller (esbuild, webpack) has
-// __dirname, the bundle's folder, where import.meta.url is empty or, with webpack, the path of
-// the copy on the machine that built it.
-const folder = typeof __dirname === 'string' ? __dirname
-  : path.dirname(fileURLToPath(import.meta.url));
+// Where this file is: import.meta.dirname on Node.js 20.11 and later, which webpack turns into
+// the bundle's folder in either output format. A CommonJS bundle of an ES module caller
+// (esbuild) has __dirname, the bundle's folder, where import.meta is empty; webpack puts in
+// for import.meta.url the URL of the copy on the machine that built the bundle.
+const folder = import.meta.dirname
+  || (typeof __dirname === 'string' ? __dirname : path.dirname(fileURLToPath(import.meta.url)));
 
 const tolvar = setUp({ buffer, childProcess, fs, stream, exe: path.join(folder, 'tolvar.exe') });
 export const { exportFile, exportStream, toolPath } = tolvar;

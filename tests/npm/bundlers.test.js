@@ -80,6 +80,19 @@ function webpackElectronMain(entry, outfile, external) {
   });
 }
 
+// webpack's ES module output, for an Electron main program that is an ES module.
+function webpackModule(entry, outfile, external) {
+  return runWebpack({
+    mode: 'production', target: 'electron-main', context: project, entry, devtool: false,
+    experiments: { outputModule: true },
+    output: { path: path.dirname(outfile), filename: path.basename(outfile), module: true,
+              chunkFormat: 'module' },
+    externalsType: 'module',
+    externals: external ? { tolvar: 'tolvar' } : {},
+    optimization: { minimize: false },
+  });
+}
+
 const bundlers = [
   { name: 'esbuild, CommonJS', source: 'main.cjs', out: 'main.js', build: esbuildWith('cjs') },
   { name: 'esbuild, ES module', source: 'main.mjs', out: 'main.mjs', build: esbuildWith('esm') },
@@ -89,6 +102,8 @@ const bundlers = [
     build: webpackElectronMain },
   { name: 'webpack electron-main of an ES module', source: 'main.mjs', out: 'main.js',
     build: webpackElectronMain },
+  { name: 'webpack electron-main, ES module output', source: 'main.mjs', out: 'main.mjs',
+    build: webpackModule },
 ];
 
 const script = (says) => `#!/bin/sh\nprintf '${says}\\r\\n'\n`;
