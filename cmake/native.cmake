@@ -87,10 +87,14 @@ if(NOT TOLVAR_SANITIZE)
     COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/npm/pack_test.py ${CMAKE_SOURCE_DIR})
   add_test(NAME npm.types COMMAND ${CMAKE_SOURCE_DIR}/tests/npm/types_test.sh ${CMAKE_SOURCE_DIR}
     ${CMAKE_BINARY_DIR}/npm-types ${TOLVAR_RUNTIME_CACHE})
-  # The packed tgz under the ecosystem's linters (pinned by tests/npm/linters/package-lock.json)
+  # The packed tgz under the ecosystem's linters (pinned by tests/npm/tools/package-lock.json)
   # and installed with a plain npm install.
   add_test(NAME npm.packed COMMAND ${CMAKE_SOURCE_DIR}/tests/npm/packed_test.sh ${CMAKE_SOURCE_DIR}
     ${CMAKE_BINARY_DIR}/npm-packed ${TOLVAR_RUNTIME_CACHE})
-  set_tests_properties(npm.api npm.pack npm.types npm.packed PROPERTIES SKIP_RETURN_CODE 77
-    TIMEOUT 300 LABELS npm)
+  # A main program bundled by esbuild and webpack, the package external and taken in, and an
+  # app packed by @electron/asar with the README's unpack pattern (tools pinned as above).
+  add_test(NAME npm.bundlers COMMAND ${CMAKE_SOURCE_DIR}/tests/npm/bundlers_test.sh
+    ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/npm-bundlers ${TOLVAR_RUNTIME_CACHE})
+  set_tests_properties(npm.api npm.pack npm.types npm.packed npm.bundlers PROPERTIES
+    SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS npm)
 endif()

@@ -66,19 +66,12 @@ def part(lines, lead):
 
 
 def outside_links(text):
-    """Links into the source tree, which the package does not hold, named as such; images
-    left out."""
+    """The text without its links into the source tree, which the package does not hold: a
+    sentence that only points there ("Details: [docs/calling.md](...).") is left out, any other
+    such link keeps its label; images are left out."""
     text = re.sub(r"!\[[^\]]*\]\([^)]*\)", "", text)
-
-    def link(match):
-        label, address = match.group(1), match.group(2)
-        if re.match(r"[a-z]+://", address):
-            return match.group(0)
-        if address.startswith(label):
-            return f"`{address}` (in the tool's source)"
-        return f"{label} (`{address}` in the tool's source)"
-
-    return re.sub(r"\[([^\]]+)\]\(([^)]+)\)", link, text)
+    text = re.sub(r" ?[A-Z][a-z ]*: \[[^\]]+\]\((?![a-z]+://)[^)]+\)\.", "", text)
+    return re.sub(r"\[([^\]]+)\]\((?![a-z]+://)[^)]+\)", r"\1", text)
 
 
 def opening(readme):
@@ -94,9 +87,10 @@ def contract(readme, *leads):
 MARKERS = {
     "<!-- pack_npm.py: the tool's README, its opening paragraph -->":
         lambda readme: opening(readme),
-    "<!-- pack_npm.py: the tool's README, \"What you receive\" and \"What you can and cannot "
-    "tell\" -->":
-        lambda readme: contract(readme, "What you receive", "What you can and cannot tell"),
+    "<!-- pack_npm.py: the tool's README, \"What you receive\", \"What makes the export "
+    "refuse\" and \"What you can and cannot tell\" -->":
+        lambda readme: contract(readme, "What you receive", "What makes the export refuse",
+                                "What you can and cannot tell"),
 }
 
 

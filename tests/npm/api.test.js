@@ -11,7 +11,9 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { pathToFileURL } = require('url');
+const { once } = require('events');
 const { test, after } = require('node:test');
+const { constants: { MAX_LENGTH } } = require('buffer');
 
 const realPlatform = process.platform;
 Object.defineProperty(process, 'platform', { value: 'win32' });
@@ -19,8 +21,12 @@ Object.defineProperty(process, 'platform', { value: 'win32' });
 const packageDir = path.join(__dirname, '..', '..', 'npm');
 const standIn = path.join(__dirname, 'stand_in.js');
 const tolvar = require(packageDir);
+const manifest = require(path.join(packageDir, 'package.json'));
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvar-npm-'));
 const started = [];
+// A file that is there but cannot run: spawn's own error, EACCES, even for root.
+const notExecutable = path.join(scratch, 'not-executable.exe');
+fs.writeFileSync(notExecutable, 'MZ', { mode: 0o644 });
 after(() => {
   // A case that failed may leave its stand-in running: end it.
   for (const pid of started) {
@@ -71,6 +77,30 @@ async function until(what, condition) {
   throw new Error(`waited 10 s for ${what}`);
 }
 
+// Copies the package's code (every module and declaration "files" names, and package.json) to
+// dir, as an install puts it there.
+function copyPackage(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  for (const name of ['package.json', ...manifest.files.filter((f) => /\.(m?js|d\.m?ts)$/.test(f))])
+    fs.copyFileSync(path.join(packageDir, name), path.join(dir, name));
+}
+
+// Runs fn with child_process.spawn recording the children it starts.
+async function recordingSpawns(fn) {
+  const children = [];
+  const spawn = childProcess.spawn;
+  childProcess.spawn = (...args) => {
+    const child = spawn(...args);
+    children.push(child);
+    return child;
+  };
+  try {
+    return await fn(children);
+  } finally {
+    childProcess.spawn = spawn;
+  }
+}
+
 function collect(stream) {
   return new Promise((resolve, reject) => {
     const chunks = [];
@@ -100,8 +130,9 @@ const fileCases = [
   { name: 'an export far larger than maxBytes ends the tool while it still writes',
     steps: { repeat: 4096, chunk: 4096 }, options: { maxBytes: 100000 },
     code: 'ERR_TOLVAR_MAX_BYTES', message: /exportStream/ },
-  { name: 'a missing tool rejects with spawn\'s ENOENT',
-    steps: {}, options: { toolPath: path.join(__dirname, 'no-such-tool.exe') }, code: 'ENOENT' },
+  { name: 'a tool that cannot start rejects with spawn\'s own error',
+    steps: {}, options: { toolPath: notExecutable },
+    code: 'EACCES' },
   { name: 'an aborted signal rejects with an AbortError and starts nothing',
     steps: {}, options: { signal: AbortSignal.abort() }, code: 'ABORT_ERR', notStarted: true },
   { name: 'a maxBytes that is no count of bytes is refused', steps: {},
@@ -178,8 +209,8 @@ test('exportStream: every byte value passes through unchanged; no output ends it
      });
 
 const streamErrorCases = [
-  { name: 'a missing tool errors with ENOENT',
-    options: { toolPath: path.join(__dirname, 'no-such-tool.exe') }, code: 'ENOENT' },
+  { name: 'a tool that cannot start errors with spawn\'s own error',
+    options: { toolPath: notExecutable }, code: 'EACCES' },
   { name: 'an aborted signal errors with an AbortError and starts nothing',
     options: { signal: AbortSignal.abort() }, code: 'ABORT_ERR' },
   { name: 'one byte more than maxBytes ends the tool and errors',
@@ -202,6 +233,120 @@ test('exportStream: an export of exactly maxBytes is taken', bound, async () => 
   assert.deepStrictEqual(await collect(tolvar.exportStream({ toolPath: standIn, maxBytes: 1000 })),
                          thousand);
 });
+
+// A tool path that names no file is found before anything starts, where spawn's own ENOENT
+// would say nothing of why; one that is no path at all is refused as Node refuses it.
+const pathCases = [
+  { name: 'a missing file', tool: () => path.join(scratch, 'no-such-tool.exe'),
+    code: 'ERR_TOLVAR_NOT_FOUND',
+    message: /options\.toolPath names no file: ".*no-such-tool\.exe"/ },
+  { name: 'a folder', tool: () => scratch, code: 'ERR_TOLVAR_NOT_FOUND' },
+  { name: 'a path under a file', tool: () => path.join(standIn, 'tolvar.exe'),
+    code: 'ERR_TOLVAR_NOT_FOUND' },
+  { name: 'a path with line breaks and a bidirectional mark, shown escaped',
+    tool: () => path.join(scratch, 'no\nsuch\u202etool.exe'), code: 'ERR_TOLVAR_NOT_FOUND',
+    message: /"[^"\n\u202e]*no\\u000asuch\\u202etool\.exe"$/ },
+  { name: 'an empty string', tool: () => '', code: 'ERR_INVALID_ARG_VALUE', type: TypeError,
+    message: /empty/ },
+  { name: 'a NUL byte', tool: () => `${standIn}\0.exe`, code: 'ERR_INVALID_ARG_VALUE',
+    type: TypeError, message: /NUL/ },
+];
+const pathRuns = [
+  { name: 'exportFile rejects', run: (options) => tolvar.exportFile(options) },
+  { name: 'exportStream throws at once',
+    run: async (options) => { tolvar.exportStream(options).resume(); } },
+];
+for (const r of pathRuns) {
+  for (const c of pathCases) {
+    test(`${r.name} with ${c.code} for a toolPath of ${c.name}, starting nothing`, bound,
+         async () => {
+           const tool = c.tool();
+           await recordingSpawns(async (children) => {
+             const err = await r.run({ toolPath: tool }).then(() => assert.fail('it went on'),
+                                                               (e) => e);
+             assert.strictEqual(err.code, c.code, err.stack);
+             assert.ok(err instanceof (c.type || Error));
+             if (c.message) assert.match(err.message, c.message);
+             if (c.code === 'ERR_TOLVAR_NOT_FOUND') assert.strictEqual(err.path, tool);
+             await new Promise((resolve) => setTimeout(resolve, 100));
+             assert.strictEqual(children.length, 0, 'the tool was started');
+           });
+         });
+  }
+}
+
+test('a package without its exe (a bundle that took it in) names the exe\'s path and what to do',
+     bound, async () => {
+       const copy = path.join(scratch, 'bundled', 'node_modules', 'tolvar');
+       copyPackage(copy);
+       const bundled = require(copy);
+       const exe = path.join(copy, 'tolvar.exe');
+       assert.strictEqual(bundled.toolPath, exe);
+       const err = await bundled.exportFile().then(() => assert.fail('it resolved'), (e) => e);
+       assert.strictEqual(err.code, 'ERR_TOLVAR_NOT_FOUND');
+       assert.strictEqual(err.path, exe);
+       assert.ok(err.message.includes(JSON.stringify(exe)), err.message);
+       for (const says of [/external/, /beside the bundle/, /app\.asar/, /options\.toolPath/])
+         assert.match(err.message, says);
+       assert.throws(() => bundled.exportStream(), { code: 'ERR_TOLVAR_NOT_FOUND', path: exe });
+     });
+
+// The most each function takes is taken, and one more is refused.
+test('maxBytes may be the most the README allows: MAX_LENGTH for exportFile, ' +
+     'Number.MAX_SAFE_INTEGER for exportStream', bound, async () => {
+  plan({ write: ['0d0a'] });
+  assert.deepStrictEqual(await tolvar.exportFile({ toolPath: standIn, maxBytes: MAX_LENGTH }),
+                         Buffer.from('\r\n'));
+  plan({ write: ['0d0a'] });
+  assert.deepStrictEqual(
+    await collect(tolvar.exportStream({ toolPath: standIn, maxBytes: Number.MAX_SAFE_INTEGER })),
+    Buffer.from('\r\n'));
+  assert.throws(() => tolvar.exportStream({ toolPath: standIn, maxBytes: 2 ** 53 }),
+                { code: 'ERR_OUT_OF_RANGE' });
+  // Past 4 GiB, the largest Buffer on Node.js 18 and 20, which a stream is not bound by.
+  const stream = tolvar.exportStream({ toolPath: standIn, maxBytes: 2 ** 32 + 1 });
+  stream.destroy();
+  await once(stream, 'close');
+});
+
+// The default limit is a number, not the largest Buffer of the Node.js that runs it (4 GiB on
+// 18 and 20, 2 ** 53 - 1 on 22): an export past it ends the tool and rejects.
+test('exportFile takes at most 1 GiB by default', { timeout: 60000 }, async () => {
+  const files = plan({ zeros: 2 ** 30 + 1 });
+  const err = await tolvar.exportFile({ toolPath: standIn })
+    .then((bytes) => assert.fail(`it resolved to ${bytes && bytes.length} bytes`), (e) => e);
+  assert.strictEqual(err.code, 'ERR_TOLVAR_MAX_BYTES');
+  assert.match(err.message, /\(1073741824 bytes\)/);
+  assert.ok(!alive(pidOf(files)), 'the tool still runs');
+});
+
+test('exportStream takes an export past 4 GiB with no maxBytes', { timeout: 120000 },
+     async () => {
+       const size = 2 ** 32 + 2 ** 20;
+       plan({ zeros: size });
+       const stream = tolvar.exportStream({ toolPath: standIn });
+       let received = 0;
+       stream.on('data', (chunk) => { received += chunk.length; });
+       await once(stream, 'end');
+       assert.strictEqual(received, size);
+     });
+
+// Once the tool has ended, what it wrote is the export: a later abort, while a paused consumer
+// has not yet read the rest, must not turn it into an AbortError.
+test('exportStream: an abort after the tool has ended, with the export unread, changes nothing',
+     bound, async () => {
+       await recordingSpawns(async (children) => {
+         plan({ write: [thousand.toString('hex')] });
+         const controller = new AbortController();
+         const stream = tolvar.exportStream({ toolPath: standIn, signal: controller.signal });
+         await until('the tool to start', () => children.length === 1);
+         // The package's own 'close' listener was added first, and has run when this one does.
+         await once(children[0], 'close');
+         assert.strictEqual(stream.readableLength, thousand.length);
+         controller.abort();
+         assert.deepStrictEqual(await collect(stream), thousand);
+       });
+     });
 
 // As Node's own functions: options of the wrong type throw at once, before a stream exists
 // that a caller could have put no 'error' listener on, and nothing starts.
@@ -342,10 +487,8 @@ for (const c of asarCases) {
     const root = path.join(scratch, `asar-${++runs}`);
     const packaged = path.join(root, c.dir, 'node_modules', 'tolvar');
     const unpacked = path.join(root, c.toolDir, 'node_modules', 'tolvar');
-    fs.mkdirSync(packaged, { recursive: true });
+    copyPackage(packaged);
     fs.mkdirSync(unpacked, { recursive: true });
-    for (const name of ['index.js', 'package.json'])
-      fs.copyFileSync(path.join(packageDir, name), path.join(packaged, name));
     const exe = (dir, says) => {
       fs.writeFileSync(path.join(dir, 'tolvar.exe'),
                        `#!/bin/sh\nprintf '${says}'\n`, { mode: 0o755 });
@@ -380,9 +523,7 @@ test('require, import and a default import give the same functions, through the 
   // A project with the package in its node_modules, as npm installs it, asking for it by name.
   const project = path.join(scratch, 'project');
   const installed = path.join(project, 'node_modules', 'tolvar');
-  fs.mkdirSync(installed, { recursive: true });
-  for (const name of ['index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'package.json'])
-    fs.copyFileSync(path.join(packageDir, name), path.join(installed, name));
+  copyPackage(installed);
   fs.writeFileSync(path.join(installed, 'tolvar.exe'), 'MZ');
   fs.writeFileSync(path.join(project, 'check.mjs'), `
 import tolvar from 'tolvar';
@@ -422,28 +563,45 @@ test('the ES module entry, loaded in this process, re-exports the CommonJS funct
        assert.strictEqual(esm.default, tolvar);
      });
 
-test('the examples of the package\'s README run, and write the export', bound, () => {
-  // Each example as a module of a project that installed the package, with a tool that
-  // exports a few bytes; node is told it runs on Windows by a module loaded first.
+// Each example with a tool that exports, one that cancels and one that fails: the picked file
+// without the closing CR LF, or no file at all.
+const exampleTools = [
+  { name: 'an export', says: "printf 'a\\r\\nb\\r\\n\\r\\n'", file: 'a\r\nb\r\n' },
+  { name: 'a cancel', says: 'true', file: null },
+  { name: 'a tool that fails mid-export', says: "printf 'a\\r\\n'; exit 1", file: null,
+    fails: true },
+];
+test('the examples of the package\'s README run, write the picked file, and leave no file ' +
+     'on a cancel or an error', bound, () => {
+  // Each example as a module of a project that installed the package; node is told it runs on
+  // Windows by a module loaded first.
   const project = path.join(scratch, 'examples');
   const installed = path.join(project, 'node_modules', 'tolvar');
-  fs.mkdirSync(installed, { recursive: true });
-  for (const name of ['index.js', 'index.mjs', 'package.json'])
-    fs.copyFileSync(path.join(packageDir, name), path.join(installed, name));
-  fs.writeFileSync(path.join(installed, 'tolvar.exe'), "#!/bin/sh\nprintf 'a\\r\\nb\\r\\n\\r\\n'\n",
-                   { mode: 0o755 });
+  copyPackage(installed);
   fs.writeFileSync(path.join(project, 'windows.cjs'),
                    "Object.defineProperty(process, 'platform', { value: 'win32' });\n");
   const readme = fs.readFileSync(path.join(packageDir, 'README.md'), 'utf8');
   const examples = [...readme.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]);
   assert.strictEqual(examples.length, 3);
+  const run = path.join(scratch, 'example-runs');
+  fs.mkdirSync(run);
   for (const [i, code] of examples.entries()) {
     const file = path.join(project, `example-${i}.mjs`);
     fs.writeFileSync(file, code);
-    fs.rmSync(path.join(project, 'export.bin'), { force: true });
-    childProcess.execFileSync(process.execPath, ['--require', './windows.cjs', file],
-                              { cwd: project });
-    assert.strictEqual(fs.readFileSync(path.join(project, 'export.bin'), 'latin1'),
-                       'a\r\nb\r\n\r\n', `example ${i + 1}`);
+    for (const tool of exampleTools) {
+      fs.writeFileSync(path.join(installed, 'tolvar.exe'), `#!/bin/sh\n${tool.says}\n`,
+                       { mode: 0o755 });
+      const result = childProcess.spawnSync(process.execPath,
+                                            ['--require', '../examples/windows.cjs', file],
+                                            { cwd: run, encoding: 'utf8' });
+      const what = `example ${i + 1}, ${tool.name}`;
+      assert.strictEqual(result.status === 0, !tool.fails, `${what}: ${result.stderr}`);
+      assert.deepStrictEqual(fs.readdirSync(run), tool.file === null ? [] : ['export.bin'], what);
+      if (tool.file !== null) {
+        assert.strictEqual(fs.readFileSync(path.join(run, 'export.bin'), 'latin1'), tool.file,
+                           what);
+        fs.rmSync(path.join(run, 'export.bin'));
+      }
+    }
   }
 });

@@ -81,7 +81,7 @@ class Packed(unittest.TestCase):
             self.assertEqual(m.mode, 0o755 if m.name == "package/tolvar.exe" else 0o644, m.name)
         self.assertEqual(self.files["package/tolvar.exe"], read(self.exe))
         self.assertEqual(self.files["package/LICENSE"], read(os.path.join(ROOT, "LICENSE")))
-        for name in ("index.js", "index.mjs", "index.d.ts", "index.d.mts"):
+        for name in ("api.js", "index.js", "index.mjs", "index.d.ts", "index.d.mts"):
             self.assertEqual(self.files["package/" + name], read(os.path.join(ROOT, "npm", name)))
         head = read(self.tgz)[:10]
         self.assertEqual(head[:3], b"\x1f\x8b\x08")
@@ -111,11 +111,14 @@ class Packed(unittest.TestCase):
             self.assertIn("package/" + target.removeprefix("./"), self.files, target)
 
     def test_declarations_for_import_are_those_for_require_and_a_default(self):
-        # Two files a caller's TypeScript reads by the condition: they must not drift apart.
-        cjs = self.files["package/index.d.ts"].decode().split("\n", 1)[1]
-        esm = self.files["package/index.d.mts"].decode().split("\n", 1)[1]
-        self.assertTrue(esm.startswith(cjs), "index.d.mts does not start as index.d.ts does")
-        self.assertIn("export default tolvar;", esm[len(cjs):])
+        # Two files a caller's TypeScript reads by the condition: the one for import declares
+        # nothing of its own but the default export, so that they cannot drift apart.
+        esm = self.files["package/index.d.mts"].decode()
+        code = [line for line in esm.splitlines() if line and not line.startswith("//")]
+        self.assertEqual(code[0], "export * from './index.js';")
+        self.assertEqual(code[-1], "export default tolvar;")
+        for word in ("interface", "type ", "function"):
+            self.assertNotIn(word, esm)
 
     def test_refuses_a_version_that_is_not_one(self):
         bad = self.path("BAD-VERSION")
@@ -149,17 +152,21 @@ class Packed(unittest.TestCase):
         # What the output means, as the tool's README says it, and the source never says it.
         for fact in ("The exit code is always 0.", "means the user cancelled",
                      "what arrived is a clean prefix of the export",
-                     "Then the closing CR LF, always", "Any\nlanguage that can start"):
+                     "Then the closing CR LF, always", "Any\nlanguage that can start",
+                     "The dialog then stays open", "an empty file (0 bytes)"):
             self.assertIn(fact, packed)
             self.assertIn(fact, readme)
             self.assertNotIn(fact, source)
-        # Every line taken from it is its line, but for links into the source tree.
+        # Every line taken from it is its line, or the start of one whose pointer into the
+        # source tree was left out: the package holds no file of the source but its own.
         taken = packed.split("From the tool's README, as the package was made:")[1]
         taken = taken.split("\n## ")[0]
+        lines = readme.splitlines()
         for line in taken.strip().splitlines():
-            if "in the tool's source" not in line:
-                self.assertIn(line, readme.splitlines())
-        self.assertIn("`docs/calling.md#the-output` (in the tool's source)", taken)
+            self.assertTrue(any(whole.startswith(line) for whole in lines), line)
+        for outside in ("docs/", "calling.md", "in the tool's source"):
+            self.assertNotIn(outside, packed)
+        self.assertNotIn("](", taken)
 
     def test_readme_without_the_part_is_refused(self):
         readme = read(os.path.join(ROOT, "README.md"), "r")

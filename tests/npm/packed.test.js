@@ -1,7 +1,7 @@
 // The packed npm package as its users meet it on Linux: the ecosystem's linters on the tgz, and
 // a plain npm install of it into a new project, whose calls then refuse to run off Windows.
-//   TOLVAR_TGZ=... TOLVAR_LINTERS=.../node_modules TOLVAR_WORK=... node --test packed.test.js
-// tests/npm/packed_test.sh packs the tgz and installs the linters it names.
+//   TOLVAR_TGZ=... TOLVAR_TOOLS=.../node_modules TOLVAR_WORK=... node --test packed.test.js
+// tests/npm/packed_test.sh packs the tgz and installs the linters (tests/npm/tools).
 'use strict';
 const assert = require('assert');
 const childProcess = require('child_process');
@@ -9,7 +9,7 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { TOLVAR_TGZ: tgz, TOLVAR_LINTERS: linters, TOLVAR_WORK: work } = process.env;
+const { TOLVAR_TGZ: tgz, TOLVAR_TOOLS: tools, TOLVAR_WORK: work } = process.env;
 const bound = { timeout: 120000 };
 
 function run(file, args, options = {}) {
@@ -19,9 +19,9 @@ function run(file, args, options = {}) {
 }
 
 function linter(bin) {
-  const manifest = require(path.join(linters, bin.pkg, 'package.json'));
+  const manifest = require(path.join(tools, bin.pkg, 'package.json'));
   const entry = typeof manifest.bin === 'string' ? manifest.bin : manifest.bin[bin.name];
-  return path.join(linters, bin.pkg, entry);
+  return path.join(tools, bin.pkg, entry);
 }
 
 // Each linter must have nothing to say, not just exit 0: publint exits 0 with warnings and

@@ -3,6 +3,7 @@
 // package starts the tool, it does what TOLVAR_STAND_IN (JSON) asks and records what it did.
 //   write: hex strings, each written to standard output with one write call
 //   repeat, chunk: then `repeat` writes of `chunk` bytes (byte i of the run is i % 251)
+//   zeros: then this many zero bytes, in writes of 1 MiB, for exports of gigabytes
 //   pidFile: its process id, written first; fdFile: where its standard input and error lead
 //   progressFile: how many bytes its writes have taken so far, after each write
 //   closeOutput: closes standard output, then stays on this many milliseconds before exiting
@@ -33,6 +34,11 @@ if (plan.repeat) {
     for (let i = 0; i < chunk.length; i++) chunk[i] = (n * plan.chunk + i) % 251;
     put(chunk);
   }
+}
+for (let left = plan.zeros || 0; left > 0;) {
+  const zeros = Buffer.alloc(Math.min(left, 1 << 20));
+  put(zeros);
+  left -= zeros.length;
 }
 if (plan.kill) {
   process.kill(process.pid, plan.kill);

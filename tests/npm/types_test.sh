@@ -55,7 +55,7 @@ flock -u 9
 rm -rf "$work"
 mkdir -p "$work/node_modules/tolvar" "$work/node_modules/@types"
 cp -r "$types" "$work/node_modules/@types/node"
-for f in package.json index.js index.mjs index.d.ts index.d.mts; do
+for f in package.json api.js index.js index.mjs index.d.ts index.d.mts; do
     cp "$source/npm/$f" "$work/node_modules/tolvar/"
 done
 cp "$source/tests/npm/types/"*.*ts "$work/"

@@ -7,8 +7,8 @@
 // while a second Windows Node.js program ends the tool with process.kill, by the process id
 // caller_test writes to OUTPUT-FILE.pid once the dialog is open; killed-stream: the same during
 // an export through exportStream, once bytes have arrived. import: as file, from an ES module
-// with a default import (import.mjs beside this file). TOOL is not used: the package starts
-// the exe it holds.
+// with a default import (import.mjs beside this file), through an ES module bundle that took
+// the package in. TOOL is not used: the package starts the exe it holds.
 'use strict';
 const childProcess = require('child_process');
 const fs = require('fs');

@@ -3,8 +3,9 @@
 # scripts/pack_npm.py, installed from the tgz with npm into a new project, and called from there
 # by the Windows Node.js (tests/callers/runtime.sh node) while caller_test drives the dialog.
 #   wine_test.sh SOURCE-DIR WORK-DIR TOLVAR.EXE CACHE-DIR CALLER-TEST WINE-EXEC...
-# It is installed with a plain npm install, offline, from the file alone. Without npm or the
-# Windows Node.js it exits 77 (skipped), or 1 under CI=true.
+# It is installed with a plain npm install, offline, from the file alone; esbuild, pinned in
+# tests/npm/tools, bundles an ES module that takes it in. Without npm, the tools or the Windows
+# Node.js it exits 77 (skipped), or 1 under CI=true.
 set -eu
 source=$(realpath "$1")
 work=$(realpath -m "$2")
@@ -20,6 +21,9 @@ skip() {
 }
 
 command -v npm >/dev/null || skip "npm is not installed, so the package cannot be installed"
+command -v node >/dev/null || skip "node is not installed, so the package cannot be bundled"
+source "$source/tests/npm/tools.sh"
+install_tools "$source" "$cache"
 rm -rf "$work"
 mkdir -p "$work/project"
 tgz=$work/tolvar-$(cat "$source/VERSION").tgz
@@ -39,6 +43,10 @@ cmp "$exe" "$installed/tolvar.exe"
 echo "installed from $(basename "$tgz"): $(cd "$installed" && find . -type f | sort | tr '\n' ' ')"
 cp "$source/tests/npm/wine_caller.js" caller.js
 cp "$source/tests/npm/wine_import.mjs" import.mjs
+# An ES module bundle that takes the package in, beside import.mjs, which runs it.
+cp "$source/tests/npm/wine_bundle.mjs" bundle-source.mjs
+node "$tools/esbuild/bin/esbuild" bundle-source.mjs --bundle --platform=node --format=esm \
+    --log-level=warning --outfile=bundle.mjs
 
 status=0
 "$source/tests/callers/runtime.sh" node "$cache" "$@" "$caller_test" npm @RUNTIME@ \

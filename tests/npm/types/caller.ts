@@ -53,6 +53,9 @@ export async function exited(): Promise<number | null | undefined> {
     // @ts-expect-error: a misspelt code is refused
     if (e.code === 'ERR_TOLVAR_EXITT') return -1;
     if (e.code === 'ERR_TOLVAR_EXIT') return e.exitCode;
+    // What the README's table lists, and what really arrives when the tool cannot start.
+    if (e.code === 'ENOENT') return -2;
+    if (e.code === 'ERR_TOLVAR_NOT_FOUND' || e.code === 'ERR_INVALID_ARG_VALUE') return -3;
   }
   return undefined;
 }
