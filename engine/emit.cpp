@@ -1,5 +1,5 @@
 // Both export orders over a block of bytes: the write loop (paced by pace.h), the forward order
-// and the closing CR LF here, the reversed walk in the build that suits the processor.
+// and the closing CR LF here, the reversed walk in the build that suits the processor (reversed_*).
 #include "emit.h"
 
 #include <cpuid.h>
