@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "pace.h"
+
 // The size of a forward write, the capacity of the gather buffer, and the segment length
 // from which a reversed segment is written straight from the view.
 #define EXPORT_BLOCK_SIZE 8192u
@@ -37,27 +39,23 @@ typedef int (*ExportWriteFn)(void *target, const unsigned char *bytes, uint32_t 
 // from 1.
 typedef void (*ExportWaitFn)(void *target, uint32_t waits);
 
+// Where the core writes: the three members a caller sets, and the core's own state.
 struct ExportSink {
     ExportWriteFn write;
     void *target;
     // NULL for a target that never takes nothing: then nothing waits.
     ExportWaitFn wait;
-    // Set by the first failed write; nothing is written after it.
-    int failed;
-    // 0 until a write is refused as too large; from then on the largest count asked.
-    uint32_t largest;
-    // 0 until a write takes nothing; from then on the most a write is asked for, until it has
-    // grown back to the full count. The rest is how it follows the reader (see EmitRun).
-    uint32_t pace;
-    uint32_t fits;       // the most one write has taken; 0 before any
-    uint32_t patience;   // writes of `pace` to go through before it is doubled; 0 counts as 1
-    uint32_t streak;     // writes of `pace` that went through since it last changed
-    uint32_t waits;      // waits since a write last took anything
-    uint32_t resumePace; // the pace before a doubling or a sounding, to go back to
-    uint8_t probing;     // `pace` was just doubled and has not been tried yet
-    uint8_t sounding;    // halving below `fits` after long waits, to find the room there is
-    uint8_t takesParts;  // a write has taken part of its count: the target takes what fits
+    // The core's own: the write loop's state and pace (pace.h). A caller zero-initialises it
+    // with the rest of the sink and never touches it (EmitStop ends an export).
+    ExportPace pacing;
 };
+
+// Lets the reader make room, where the sink has a wait (for the pacing rules in pace.h).
+static inline void WaitForReader(ExportSink *sink, uint32_t waits)
+{
+    if (sink->wait != NULL)
+        sink->wait(sink->target, waits);
+}
 
 // Writes `count` bytes, continuing short writes and splitting counts over EXPORT_WRITE_LIMIT.
 //
@@ -100,3 +98,10 @@ int EmitReversed(ExportSink *sink, const unsigned char *view, uint64_t length,
 
 // The closing CR LF, in one write of two bytes.
 int EmitLineEnd(ExportSink *sink);
+
+// Ends the export after a fault outside the writes (an unreadable page under the view): nothing
+// more is written, the closing CR LF included, as after a failed write.
+static inline void EmitStop(ExportSink *sink)
+{
+    sink->pacing.failed = 1;
+}

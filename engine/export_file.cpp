@@ -132,7 +132,7 @@ int ExportFile(HWND dialog, HANDLE output)
     }
     Emission emission = {&sink, view, length, gather};
     if (!RunGuarded(&guard, Emit, &emission))
-        sink.failed = 1;
+        EmitStop(&sink);
     UnguardView(&guard);
     if (gather != NULL)
         GlobalFree(gather);

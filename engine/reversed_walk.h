@@ -237,7 +237,7 @@ static inline __attribute__((always_inline)) int PutSlow(ExportSink *sink,
     w->fill = PutExact(sink, view, start, w->end, gather, w->fill);
     w->end = start;
     w->floor = FloorFor(start, w->fill);
-    return !sink->failed;
+    return !sink->pacing.failed;
 }
 
 // One word of `Width` bytes from the view into the gather buffer, by `Move`.
@@ -670,5 +670,5 @@ static inline __attribute__((always_inline)) int WalkReversed(ExportSink *sink,
         CHECK_GATHER(gather, w.fill);
         EmitRun(sink, gather, w.fill);
     }
-    return !sink->failed;
+    return !sink->pacing.failed;
 }
