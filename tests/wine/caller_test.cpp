@@ -5,7 +5,7 @@
 //   caller_test show                           the dialog under each wShowWindow a parent may pass
 //   caller_test cmd                            cmd.exe's > redirection, which passes no handles
 //   caller_test longpath PROGRAM [ARGS...]     a tool path too long for the caller to hold
-//   caller_test stderr CASE                    a pipe for standard error, held by Wine's desktop
+//   caller_test stderr CASE                    a pipe for standard error and Wine's desktop
 //   caller_test npm PROGRAM [ARGS...]          the npm package, installed in a project, end to end
 // The caller is run with the tool's path and an output file appended to its arguments, and
 // must write what it read to that file.
@@ -689,18 +689,34 @@ static void Package(const std::wstring &command)
 // Where the tool's standard error leads.
 enum StandardError { NO_STDERR, OWN_PIPE, SHARED_PIPE };
 
+// What a caller does that the README tells it to (no pipe for standard error, or Wine's
+// desktop started before the tool) must hold under every Wine; what it warns of is shown as
+// the Wine in use does it: Wine 8's desktop process holds the pipe the tool's standard error
+// leads to, Wine 10's lets it go.
 static const struct {
     const char *name;
     StandardError stderrTo;
     int desktopFirst; // the caller opens a window, and so starts Wine's desktop, first
-    int held;         // the pipe standard error leads to stays open after the tool has ended
+    int mayBeHeld;    // Wine's desktop process may hold the pipe (Wine 8 does)
 } stderrCases[] = {
-    {"a pipe for standard error is held by the desktop process", OWN_PIPE, 0, 1},
+    {"a pipe for standard error: the export arrives whole, the pipe as this Wine holds it",
+     OWN_PIPE, 0, 1},
     {"no pipe for standard error: nothing is held", NO_STDERR, 0, 0},
     {"the desktop started before the tool: the pipe is not held", OWN_PIPE, 1, 0},
-    // Python's stderr=subprocess.STDOUT, a shell's 2>&1 into a pipe: the export never ends.
-    {"one pipe for standard output and error: the export's end is held", SHARED_PIPE, 0, 1},
+    // Python's stderr=subprocess.STDOUT, a shell's 2>&1 into a pipe: under Wine 8 the export
+    // never ends.
+    {"one pipe for standard output and error: the export whole, its end as this Wine holds it",
+     SHARED_PIPE, 0, 1},
 };
+
+// The Wine this runs under, as it names itself ("10.0"), or "?".
+static const char *WineVersion()
+{
+    typedef const char *(__cdecl * Version)(void);
+    Version version = (Version)(void *)GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
+                                                      "wine_get_version");
+    return version ? version() : "?";
+}
 
 // How long a held pipe is watched, once the tool has ended, for either it or the desktop
 // process to end. Neither may: a longer watch would show the same.
@@ -748,15 +764,16 @@ static int WaitForWindowOnDesktop(DWORD pid, DWORD timeoutMs)
 }
 
 // Wine starts its desktop process (explorer.exe /desktop) from inside the first program of a
-// session that asks for the desktop window, and hands it that program's standard error. The
-// desktop process lives for as long as any program that loaded user32.dll lives: here this
-// caller, which drives the dialog. A pipe for the tool's standard error therefore stays open
-// after the tool has ended, for as long as that desktop process lives. tests/wine/stderr_cases.sh
-// runs each case in a process of its own, in a session without a desktop process, and checks
-// that the desktop process ends once the case has. Ending the desktop process from here
-// (WM_CLOSE to the desktop window) does release the pipe, but once in 28 runs the next case's
-// tool then started no desktop process and showed no dialog: so the case only watches, and
-// ends itself, and wineserver closes the desktop as it does once its last user has gone.
+// session that asks for the desktop window. Wine 8 hands it that program's standard error;
+// Wine 10 does not. The desktop process lives for as long as any program that loaded
+// user32.dll lives: here this caller, which drives the dialog. Under Wine 8 a pipe for the
+// tool's standard error therefore stays open after the tool has ended, for as long as that
+// desktop process lives. tests/wine/stderr_cases.sh runs each case in a process of its own, in
+// a session without a desktop process, and checks that the desktop process ends once the case
+// has. Ending the desktop process from here (WM_CLOSE to the desktop window) does release the
+// pipe, but once in 28 runs the next case's tool then started no desktop process and showed no
+// dialog: so the case only watches, and ends itself, and wineserver closes the desktop as it
+// does once its last user has gone.
 static void StandardErrorCase(size_t index)
 {
     const auto &c = stderrCases[index];
@@ -816,16 +833,16 @@ static void StandardErrorCase(size_t index)
             CHECK_BYTES(out.bytes, fixture + "\r\n");
         }
     }
-    if (errPipe && c.held && CHECK_MSG(desktop != NULL, "no desktop process to watch")) {
+    if (errPipe && c.mayBeHeld && CHECK_MSG(desktop != NULL, "no desktop process to watch")) {
         HANDLE either[] = {errPipe->reader, desktop};
         DWORD first = WaitForMultipleObjects(2, either, FALSE, HELD_MS);
-        printf("  watched for %lu s after the tool had ended: %s\n", HELD_MS / 1000,
-               first == WAIT_TIMEOUT    ? "the pipe and the desktop process still there"
-               : first == WAIT_OBJECT_0 ? "the pipe ended, the desktop process lives"
+        printf("  Wine %s, watched for %lu s after the tool had ended: %s\n", WineVersion(),
+               HELD_MS / 1000,
+               first == WAIT_TIMEOUT    ? "the pipe held by the desktop process (as Wine 8 does)"
+               : first == WAIT_OBJECT_0 ? "the pipe ended, the desktop process lives (as Wine 10 "
+                                          "does)"
                                         : "the desktop process ended");
-        CHECK_MSG(first == WAIT_TIMEOUT, first == WAIT_OBJECT_0
-                                             ? "the pipe ended while the desktop process lived"
-                                             : "the desktop process ended while its user lived");
+        CHECK_MSG(first != WAIT_OBJECT_0 + 1, "the desktop process ended while its user lived");
     } else if (errPipe) {
         int ended = WaitForSingleObject(errPipe->reader, END_WAIT_MS) == WAIT_OBJECT_0;
         int desktopAlive = desktop && WaitForSingleObject(desktop, 0) == WAIT_TIMEOUT;
@@ -835,8 +852,9 @@ static void StandardErrorCase(size_t index)
         CHECK_MSG(desktopAlive, "the desktop process ended with the tool");
     }
     if (errPipe) {
+        // What the pipe holds so far, held or not: with standard output in it, the whole export.
         FinishCapture(errPipe, 0);
-        if (errPipe == &out && c.held)
+        if (errPipe == &out)
             CHECK_BYTES(out.bytes, fixture + "\r\n");
     }
     if (desktop)
