@@ -17,6 +17,7 @@ RECORDED = os.path.join(ROOT, "tests", "commands", "ctest-3.25")
 # A user id of no one's: setup's check that it cannot install, run for real when this test runs
 # as root (as CI does).
 NOBODY = 4031
+WINE10_LEFT_OUT = "  windows under Wine 10 (Debian 13): not run (./scripts/test --slow runs it)"
 
 
 def write(path, text, mode=0o644):
@@ -216,7 +217,11 @@ esac
         r = run([script], env)
         lines = r.stdout.splitlines()
         self.assertIn("== Summary", lines, r.stdout + r.stderr)
-        return r.returncode, lines[lines.index("== Summary") + 1:]
+        lines = lines[lines.index("== Summary") + 1:]
+        # Without --slow the Windows suite under Wine 10 is left out, which its line, the last
+        # before the total, says.
+        self.assertEqual(lines[-2:-1], [WINE10_LEFT_OUT], r.stdout)
+        return r.returncode, lines[:-2] + lines[-1:]
 
     def test_replayed_runs(self):
         # Each row: the recorded run each suite replays (passes where not named), CI=true or

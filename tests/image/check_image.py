@@ -99,7 +99,7 @@ class Image(unittest.TestCase):
         # A load configuration directory whose only settings are its size and DependentLoadFlags
         # LOAD_LIBRARY_SEARCH_SYSTEM32, so that Windows looks for the imports in System32 alone:
         # no security cookie, no lock prefixes, no heap or affinity settings, no control-flow
-        # guard (DllCharacteristics is checked above). pefile calls DependentLoadFlags Reserved1.
+        # guard (DllCharacteristics is checked above).
         entry = self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[
             pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG"]]
         self.assertEqual(entry.Size, 0x70)
@@ -111,7 +111,12 @@ class Image(unittest.TestCase):
         others = data[4:0x4E] + data[0x50:]
         self.assertEqual(others, bytes(len(others)), "a load configuration field other than "
                          "Size and DependentLoadFlags is set")
-        self.assertEqual(self.pe.DIRECTORY_ENTRY_LOAD_CONFIG.struct.Reserved1, 0x800)
+        # pefile reads the same WORD: Debian 12's pefile (2023) calls it Reserved1, Debian 13's
+        # (2024) DependentLoadFlags.
+        config = self.pe.DIRECTORY_ENTRY_LOAD_CONFIG.struct
+        name = next((n for n in ("DependentLoadFlags", "Reserved1") if hasattr(config, n)), None)
+        self.assertIsNotNone(name, "pefile names no field for DependentLoadFlags")
+        self.assertEqual(getattr(config, name), 0x800)
 
     def test_entry_point_is_the_start_of_code(self):
         # No start-up code: the entry point is the program's own first function.

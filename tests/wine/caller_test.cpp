@@ -5,7 +5,7 @@
 //   caller_test show                           the dialog under each wShowWindow a parent may pass
 //   caller_test cmd                            cmd.exe's > redirection, which passes no handles
 //   caller_test longpath PROGRAM [ARGS...]     a tool path too long for the caller to hold
-//   caller_test stderr CASE                    a pipe for standard error, held by Wine's desktop
+//   caller_test stderr CASE                    a pipe for standard error and Wine's desktop
 //   caller_test npm PROGRAM [ARGS...]          the npm package, installed in a project, end to end
 // The caller is run with the tool's path and an output file appended to its arguments, and
 // must write what it read to that file.
@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "../model/line_model.h"
 #include "capture.h"
@@ -55,8 +56,30 @@ static std::wstring Quoted(const std::wstring &argument)
     return L"\"" + argument + L"\"";
 }
 
-// A process named `name` (any name for NULL) whose parent is `parent` (any parent for 0), or 0.
-static DWORD FindProcess(DWORD parent, const wchar_t *name)
+// When process `process` was created, as a number to compare; 0 if it cannot be asked.
+static ULONGLONG CreationTime(HANDLE process)
+{
+    FILETIME created, exited, kernel, user;
+    if (!process || !GetProcessTimes(process, &created, &exited, &kernel, &user))
+        return 0;
+    return (ULONGLONG)created.dwHighDateTime << 32 | created.dwLowDateTime;
+}
+
+static ULONGLONG CreationTimeOf(DWORD pid)
+{
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    ULONGLONG created = CreationTime(process);
+    if (process)
+        CloseHandle(process);
+    return created;
+}
+
+// A process named `name` (any name for NULL) that the process `parent`, created at
+// `parentCreated`, started; or 0. A process records the id of the one that started it and
+// keeps it after that one has gone, and Wine gives a freed id to a new process (its
+// services.exe and explorer.exe record ids of processes of the prefix's start): a process
+// recording `parent` that was created before it was started by another that had the id then.
+static DWORD FindProcess(DWORD parent, ULONGLONG parentCreated, const wchar_t *name)
 {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     PROCESSENTRY32W entry = {};
@@ -64,23 +87,32 @@ static DWORD FindProcess(DWORD parent, const wchar_t *name)
     DWORD found = 0;
     for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
          more = Process32NextW(snapshot, &entry))
-        if ((parent == 0 || entry.th32ParentProcessID == parent) &&
-            (name == NULL || !_wcsicmp(entry.szExeFile, name)))
+        if (entry.th32ParentProcessID == parent &&
+            (name == NULL || !_wcsicmp(entry.szExeFile, name)) &&
+            CreationTimeOf(entry.th32ProcessID) >= parentCreated)
             found = entry.th32ProcessID;
     CloseHandle(snapshot);
     return found;
 }
 
-// The first process named tolvar.exe whose parent is `parent`, waiting up to `timeoutMs`; 0 if
-// none appeared. Tests run side by side in one Wine session, so the parent tells ours apart.
-static DWORD WaitForToolChild(DWORD parent, HANDLE parentProcess, DWORD timeoutMs)
+// A process named `name` (any name for NULL) that `parent`, a process this program holds a
+// handle to (so that its id stays its own), started; or 0.
+static DWORD FindChild(HANDLE parent, const wchar_t *name)
+{
+    ULONGLONG created = CreationTime(parent);
+    return created ? FindProcess(GetProcessId(parent), created, name) : 0;
+}
+
+// The first process named tolvar.exe that `parent` started, waiting up to `timeoutMs`; 0 if
+// none appeared.
+static DWORD WaitForToolChild(HANDLE parent, DWORD timeoutMs)
 {
     DWORD start = GetTickCount();
     do {
-        DWORD found = FindProcess(parent, L"tolvar.exe");
+        DWORD found = FindChild(parent, L"tolvar.exe");
         if (found)
             return found;
-        if (WaitForSingleObject(parentProcess, 50) == WAIT_OBJECT_0)
+        if (WaitForSingleObject(parent, 50) == WAIT_OBJECT_0)
             return 0;
     } while (GetTickCount() - start < timeoutMs);
     return 0;
@@ -142,7 +174,7 @@ static int RunCaller(const std::wstring &command, const wchar_t *tag, Action act
     CallerRun run = {};
     if (!StartCaller(command, ToolPath(), tag, &run))
         return 0;
-    DWORD tool = WaitForToolChild(run.process.dwProcessId, run.process.hProcess, DIALOG_WAIT_MS);
+    DWORD tool = WaitForToolChild(run.process.hProcess, DIALOG_WAIT_MS);
     HWND dialog = tool ? WaitForDialog(tool, NULL, DIALOG_WAIT_MS) : NULL;
     if (dialog) {
         if (action == CANCEL) {
@@ -343,7 +375,7 @@ static void CmdRedirect()
     if (!CHECK(CreateProcessW(cmd.c_str(), &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup,
                               &process)))
         return;
-    DWORD tool = WaitForToolChild(process.dwProcessId, process.hProcess, DIALOG_WAIT_MS);
+    DWORD tool = WaitForToolChild(process.hProcess, DIALOG_WAIT_MS);
     int windowSeen = 0;
     DWORD waited = WAIT_TIMEOUT;
     for (DWORD start = GetTickCount();
@@ -394,7 +426,7 @@ static DWORD WatchForTool(CallerRun *run, std::wstring *image)
     DWORD child = 0;
     for (DWORD start = GetTickCount(); !child && GetTickCount() - start < END_WAIT_MS;) {
         int ended = WaitForSingleObject(run->process.hProcess, 50) == WAIT_OBJECT_0;
-        child = FindProcess(run->process.dwProcessId, NULL);
+        child = FindChild(run->process.hProcess, NULL);
         if (ended)
             break;
     }
@@ -407,12 +439,49 @@ static DWORD WatchForTool(CallerRun *run, std::wstring *image)
     return child;
 }
 
+// The search for a caller's tool against this session's own processes that record the id of
+// a process that has gone (Wine's services.exe and explorer.exe do): a caller given that id
+// now, as Wine may give it, must not take them for processes it started.
+static void GoneParents()
+{
+    BeginCase("a process recording the id of a parent that has gone is no child of the id's "
+              "next holder");
+    std::vector<PROCESSENTRY32W> all;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry))
+        all.push_back(entry);
+    CloseHandle(snapshot);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULONGLONG created = (ULONGLONG)now.dwHighDateTime << 32 | now.dwLowDateTime;
+    int gone = 0;
+    for (const PROCESSENTRY32W &e : all) {
+        int live = e.th32ParentProcessID == 0;
+        for (const PROCESSENTRY32W &other : all)
+            live |= other.th32ProcessID == e.th32ParentProcessID;
+        if (live)
+            continue;
+        gone++;
+        DWORD found = FindProcess(e.th32ParentProcessID, created, NULL);
+        printf("  process %lu (%s) records parent %lu, which has gone: %s\n", e.th32ProcessID,
+               Narrow(e.szExeFile).c_str(), e.th32ParentProcessID,
+               found ? "taken for the child of a new holder of that id" : "no child of a new one");
+        CHECK_MSG(!found, "process " + std::to_string(found) + " taken for a child of a process " +
+                              "that started after it");
+    }
+    CHECK_MSG(gone > 0, "no process of the session records a parent that has gone");
+}
+
 // A tool path of MAX_PATH characters whose first MAX_PATH - 1 name another program, as a
 // folder a user unpacked into might hold: the caller must refuse the path, not start that one.
 // Then the caller with no arguments, copied into folders where the tool's path beside it has
 // 259 characters, the most that fit with the terminating 0, and 260, one more than fit.
 static void LongPath(const std::wstring &command, const std::wstring &program)
 {
+    GoneParents();
     BeginCase("a tool path of 260 characters whose first 259 name another program");
     const std::wstring name = L"\\tolvar.exe";
     std::wstring sub = folder + std::wstring(MAX_PATH - folder.size() - name.size(), L'd');
@@ -537,7 +606,7 @@ static void Package(const std::wstring &command)
         if (!StartCaller(command + L" " + c.mode, ToolPath(), tag.c_str(), &run))
             continue;
         DWORD tool =
-            WaitForToolChild(run.process.dwProcessId, run.process.hProcess, DIALOG_WAIT_MS);
+            WaitForToolChild(run.process.hProcess, DIALOG_WAIT_MS);
         std::wstring image = tool ? ImageOf(tool) : std::wstring();
         HANDLE toolProcess =
             tool ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, tool) : NULL;
@@ -561,7 +630,7 @@ static void Package(const std::wstring &command)
             toolProcess && WaitForSingleObject(toolProcess, END_WAIT_MS) == WAIT_OBJECT_0;
         // Asked while the caller's handle is open, so that its process id cannot have gone to
         // another test's process, with tools of its own.
-        int toolLeft = FindProcess(run.process.dwProcessId, L"tolvar.exe") != 0;
+        int toolLeft = FindChild(run.process.hProcess, L"tolvar.exe") != 0;
         long code = EndOfProcess(&run.process, dialog ? END_WAIT_MS : 0);
         std::string console = ConsoleText(run);
         printf("  %s: %s\n", c.name, console.c_str());
@@ -620,28 +689,44 @@ static void Package(const std::wstring &command)
 // Where the tool's standard error leads.
 enum StandardError { NO_STDERR, OWN_PIPE, SHARED_PIPE };
 
+// What a caller does that the README tells it to (no pipe for standard error, or Wine's
+// desktop started before the tool) must hold under every Wine; what it warns of is shown as
+// the Wine in use does it: Wine 8's desktop process holds the pipe the tool's standard error
+// leads to, Wine 10's lets it go.
 static const struct {
     const char *name;
     StandardError stderrTo;
     int desktopFirst; // the caller opens a window, and so starts Wine's desktop, first
-    int held;         // the pipe standard error leads to stays open after the tool has ended
+    int mayBeHeld;    // Wine's desktop process may hold the pipe (Wine 8 does)
 } stderrCases[] = {
-    {"a pipe for standard error is held by the desktop process", OWN_PIPE, 0, 1},
+    {"a pipe for standard error: the export arrives whole, the pipe as this Wine holds it",
+     OWN_PIPE, 0, 1},
     {"no pipe for standard error: nothing is held", NO_STDERR, 0, 0},
     {"the desktop started before the tool: the pipe is not held", OWN_PIPE, 1, 0},
-    // Python's stderr=subprocess.STDOUT, a shell's 2>&1 into a pipe: the export never ends.
-    {"one pipe for standard output and error: the export's end is held", SHARED_PIPE, 0, 1},
+    // Python's stderr=subprocess.STDOUT, a shell's 2>&1 into a pipe: under Wine 8 the export
+    // never ends.
+    {"one pipe for standard output and error: the export whole, its end as this Wine holds it",
+     SHARED_PIPE, 0, 1},
 };
+
+// The Wine this runs under, as it names itself ("10.0"), or "?".
+static const char *WineVersion()
+{
+    typedef const char *(__cdecl * Version)(void);
+    Version version = (Version)(void *)GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
+                                                      "wine_get_version");
+    return version ? version() : "?";
+}
 
 // How long a held pipe is watched, once the tool has ended, for either it or the desktop
 // process to end. Neither may: a longer watch would show the same.
 static const unsigned long HELD_MS = 5000;
 
-static DWORD WaitForChild(DWORD parent, const wchar_t *name, DWORD timeoutMs)
+static DWORD WaitForChild(HANDLE parent, const wchar_t *name, DWORD timeoutMs)
 {
     DWORD start = GetTickCount();
     DWORD found;
-    while (!(found = FindProcess(parent, name)) && GetTickCount() - start < timeoutMs)
+    while (!(found = FindChild(parent, name)) && GetTickCount() - start < timeoutMs)
         Sleep(50);
     return found;
 }
@@ -679,15 +764,16 @@ static int WaitForWindowOnDesktop(DWORD pid, DWORD timeoutMs)
 }
 
 // Wine starts its desktop process (explorer.exe /desktop) from inside the first program of a
-// session that asks for the desktop window, and hands it that program's standard error. The
-// desktop process lives for as long as any program that loaded user32.dll lives: here this
-// caller, which drives the dialog. A pipe for the tool's standard error therefore stays open
-// after the tool has ended, for as long as that desktop process lives. tests/wine/stderr_cases.sh
-// runs each case in a process of its own, in a session without a desktop process, and checks
-// that the desktop process ends once the case has. Ending the desktop process from here
-// (WM_CLOSE to the desktop window) does release the pipe, but once in 28 runs the next case's
-// tool then started no desktop process and showed no dialog: so the case only watches, and
-// ends itself, and wineserver closes the desktop as it does once its last user has gone.
+// session that asks for the desktop window. Wine 8 hands it that program's standard error;
+// Wine 10 does not. The desktop process lives for as long as any program that loaded
+// user32.dll lives: here this caller, which drives the dialog. Under Wine 8 a pipe for the
+// tool's standard error therefore stays open after the tool has ended, for as long as that
+// desktop process lives. tests/wine/stderr_cases.sh runs each case in a process of its own, in
+// a session without a desktop process, and checks that the desktop process ends once the case
+// has. Ending the desktop process from here (WM_CLOSE to the desktop window) does release the
+// pipe, but once in 28 runs the next case's tool then started no desktop process and showed no
+// dialog: so the case only watches, and ends itself, and wineserver closes the desktop as it
+// does once its last user has gone.
 static void StandardErrorCase(size_t index)
 {
     const auto &c = stderrCases[index];
@@ -698,7 +784,7 @@ static void StandardErrorCase(size_t index)
     DWORD desktopPid = 0;
     if (c.desktopFirst) {
         own = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 10, 10, NULL, NULL, NULL, NULL);
-        desktopPid = WaitForChild(GetCurrentProcessId(), L"explorer.exe", DIALOG_WAIT_MS);
+        desktopPid = WaitForChild(GetCurrentProcess(), L"explorer.exe", DIALOG_WAIT_MS);
         CHECK_MSG(desktopPid != 0, "opening a window started no desktop process");
     }
     Capture out = {}, err = {};
@@ -725,7 +811,7 @@ static void StandardErrorCase(size_t index)
     if (CHECK(started)) {
         DWORD tool = process.dwProcessId;
         if (!c.desktopFirst) {
-            desktopPid = WaitForChild(tool, L"explorer.exe", DIALOG_WAIT_MS);
+            desktopPid = WaitForChild(process.hProcess, L"explorer.exe", DIALOG_WAIT_MS);
             CHECK_MSG(desktopPid != 0, "the tool started no desktop process");
             CHECK_MSG(WaitForWindowOnDesktop(tool, DIALOG_WAIT_MS),
                       "the tool showed no window on this desktop");
@@ -747,16 +833,16 @@ static void StandardErrorCase(size_t index)
             CHECK_BYTES(out.bytes, fixture + "\r\n");
         }
     }
-    if (errPipe && c.held && CHECK_MSG(desktop != NULL, "no desktop process to watch")) {
+    if (errPipe && c.mayBeHeld && CHECK_MSG(desktop != NULL, "no desktop process to watch")) {
         HANDLE either[] = {errPipe->reader, desktop};
         DWORD first = WaitForMultipleObjects(2, either, FALSE, HELD_MS);
-        printf("  watched for %lu s after the tool had ended: %s\n", HELD_MS / 1000,
-               first == WAIT_TIMEOUT    ? "the pipe and the desktop process still there"
-               : first == WAIT_OBJECT_0 ? "the pipe ended, the desktop process lives"
+        printf("  Wine %s, watched for %lu s after the tool had ended: %s\n", WineVersion(),
+               HELD_MS / 1000,
+               first == WAIT_TIMEOUT    ? "the pipe held by the desktop process (as Wine 8 does)"
+               : first == WAIT_OBJECT_0 ? "the pipe ended, the desktop process lives (as Wine 10 "
+                                          "does)"
                                         : "the desktop process ended");
-        CHECK_MSG(first == WAIT_TIMEOUT, first == WAIT_OBJECT_0
-                                             ? "the pipe ended while the desktop process lived"
-                                             : "the desktop process ended while its user lived");
+        CHECK_MSG(first != WAIT_OBJECT_0 + 1, "the desktop process ended while its user lived");
     } else if (errPipe) {
         int ended = WaitForSingleObject(errPipe->reader, END_WAIT_MS) == WAIT_OBJECT_0;
         int desktopAlive = desktop && WaitForSingleObject(desktop, 0) == WAIT_TIMEOUT;
@@ -766,8 +852,9 @@ static void StandardErrorCase(size_t index)
         CHECK_MSG(desktopAlive, "the desktop process ended with the tool");
     }
     if (errPipe) {
+        // What the pipe holds so far, held or not: with standard output in it, the whole export.
         FinishCapture(errPipe, 0);
-        if (errPipe == &out && c.held)
+        if (errPipe == &out)
             CHECK_BYTES(out.bytes, fixture + "\r\n");
     }
     if (desktop)

@@ -7,6 +7,7 @@
 // The volume group needs TOLVAR_SMALL_VOLUME (a folder on a small file system), or reports
 // TOLVAR_SMALL_VOLUME_SKIP as the reason its rows were skipped.
 #include <windows.h>
+#include <stdint.h>
 
 #include <stdio.h>
 #include <string.h>

@@ -87,8 +87,9 @@ start)
         # Windows builds of runtimes that act as callers (Node.js) refuse an older system.
         wine winecfg -v win10 </dev/null >>"$dir/wineboot.log" 2>&1
         # Caption buttons are Marlett glyphs; without the font the close box falls back to the
-        # letter "r". Debian's Wine never opens its own font folder (its built-in path has a
-        # "../" that Wine's file layer refuses), so name the file from fonts-wine directly.
+        # letter "r". Debian's Wine 8 never opens its own font folder (its built-in path has a
+        # "../" that Wine's file layer refuses), so name the file from fonts-wine directly
+        # (Wine 10 opens it, and finds the same file).
         wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\Fonts' \
             /v 'Marlett (TrueType)' /t REG_SZ /d 'Z:\usr\share\wine\fonts\marlett.ttf' /f \
             </dev/null >>"$dir/wineboot.log" 2>&1
