@@ -914,8 +914,8 @@ class Signing(unittest.TestCase):
              {"signers": []}, (5,), "without --signer no signed tag vouches for a commit"),
             ("the tag signed by the attacker's key, --commit the tag", self.tag,
              ["-s", "-u", m["attacker"], *message], m["attacker_home"], {"commit": self.tag},
-             (2, 5), f"the tag {self.tag} (git tag -v {self.tag}): a good signature by "
-                     f"{PUBLISHER}, key {m['attacker']}, which no --signer names"),
+             (2, 5), f"the tag {self.tag} (git tag -v {self.tag}): a signature by key "
+                     f"{m['attacker']}, which no --signer names"),
             ("a tag named as the user's branch, --commit the branch", "main",
              ["-a", *message], None, {"commit": "main"}, (2, 5),
              "the tag main is not signed, so nothing vouches for its commit"),
@@ -1017,8 +1017,8 @@ class Signing(unittest.TestCase):
                  f"no tag {self.tag} in {self.clone}: fetch the publisher's tags (git fetch "
                  "--tags), or name the commit the release must be with --commit and its full id"),
                 ("the tag signed by another key", tag_by_another, {}, [5],
-                 f"the tag {self.tag} (git tag -v {self.tag}): a good signature by {OTHER}, "
-                 f"key {self.other}, which no --signer names"),
+                 f"the tag {self.tag} (git tag -v {self.tag}): a signature by key "
+                 f"{self.other}, which no --signer names"),
                 ("the tag not signed", unsigned_tag, {}, [5],
                  f"the tag {self.tag} is not signed, so nothing vouches for its commit"),
                 ("a signed tag of another name under refs/tags/" + self.tag, candidate_tag, {},
