@@ -6,13 +6,14 @@
     pe_signature.py where A B               where two images first differ
 Signing appends a certificate table (after zero padding to 8 bytes), points the security
 directory at it and fills in the checksum. check holds the image to that alone: one
-certificate entry exactly as long as its PKCS #7 signature, which holds the fields signing
-writes and no others: one signer, no unauthenticated attributes (no signature nested in it, which
-Windows would not judge while osslsigncode passes an image when any one verifies; no time-stamp;
-no blob), no revocation lists; nothing in the table after it but the padding to 8 bytes, and
-the checksum right; it writes the signer's certificate (DER) to CERT-OUT. unsign removes the table and the padding and puts the security directory and
-the checksum back as the build left them (zero); when the padding cannot be told from zeros the
-build left at the end, SHA256 (the unsigned image's) decides."""
+certificate entry, a PKCS #7 signature and fewer than 8 bytes of zero padding, the signature
+holding the fields signing writes and no others: one signer, no unauthenticated attributes (no
+signature nested in it, which Windows would not judge while osslsigncode passes an image when
+any one verifies; no time-stamp; no blob), no revocation lists; nothing in the table after it,
+and the checksum right; it writes the signer's certificate (DER) to CERT-OUT. unsign removes
+the table and the padding and puts the security directory and the checksum back as the build
+left them (zero); when the padding cannot be told from zeros the build left at the end, SHA256
+(the unsigned image's) decides."""
 import hashlib
 import struct
 import sys
@@ -111,7 +112,8 @@ def signer_certificate(data):
     """The certificate of the one signer of an Authenticode PKCS #7 SignedData in DATA, which
     holds nothing else; raises ValueError where it holds another signature or more bytes."""
     tag, start, end = der(data, 0, len(data))
-    if tag != 0x30 or end != len(data):
+    # Signing pads the structure with zeros to 8 bytes, inside the entry or after it.
+    if tag != 0x30 or len(data) - end >= 8 or any(data[end:]):
         raise ValueError("the signature is not one DER structure followed by zero padding")
     content = elements(data, start, end)
     if len(content) != 2 or content[0][0] != 0x06 or \
@@ -161,10 +163,7 @@ def check(data):
         raise ValueError(f"the certificate table ({size} bytes) is not one PKCS #7 entry of "
                          f"its length: the first entry is {length} bytes, revision "
                          f"{revision:#x}, type {kind}")
-    if any(data[at + length:at + size]):
-        raise ValueError(f"the certificate table holds {size - length} bytes after its entry "
-                         "that are not zero padding")
-    certificate = signer_certificate(data[at + 8:at + length])
+    certificate = signer_certificate(data[at + 8:at + size])
     stated, computed = struct.unpack_from("<I", data, headers(data)["checksum"])[0], \
         checksum(data)
     if stated != computed:

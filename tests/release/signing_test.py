@@ -780,8 +780,10 @@ class Signing(unittest.TestCase):
               "which no --cert names"]),
             ("a file planted whose name holds a line end", planted_with_line_end, {}, {}, 0,
              ["holds 'uxtheme.dll\\nSHA256SUMS', not among the release's own files"]),
-            ("tolvar.exe a symbolic link", exe_linked, {}, {}, 0,
-             ["holds tolvar.exe, not among the release's own files (or not plain)"]),
+            # never read: the checksum and the exe's lines cannot pass on what it points at
+            ("tolvar.exe a symbolic link", exe_linked, {}, {}, (0, 1, 3, 4),
+             ["holds tolvar.exe, not among the release's own files (or not plain)",
+              "tolvar.exe is a symbolic link, never read"]),
             ("the npm package with index.js twice, a changed one last", package_member_twice,
              {}, {}, 5, [f"another {self.tgz}: it holds package/index.js 2 times"]),
             ("README.txt a zip64 entry in the zip", readme_zip64, {}, {}, 5,
@@ -812,9 +814,10 @@ class Signing(unittest.TestCase):
                         self.resign_tag()
                 self.assertNotEqual(code, 0, "\n".join(lines))
                 asc = "none" if how.get("signers") == [] else "ok"
-                self.assertLines(lines, self.failing(line, asc=asc))
+                which = line if isinstance(line, tuple) else (line,)
+                self.assertLines(lines, self.failing(*which, asc=asc))
                 for words in said:
-                    self.assertIn(words, lines[line])
+                    self.assertIn(words, lines[which[0]])
                 self.assertFalse(os.path.exists(self.marker),
                                  "the other commit's scripts/release ran")
 
