@@ -104,8 +104,9 @@ def unauthenticated(data, start, stop):
     if any(kind in TIME_STAMPS for kind in kinds):
         return ("the signature carries a time-stamp, which signing does not add and nothing "
                 "here checks")
-    return (f"the signature carries {len(kinds)} unauthenticated attributes (data no signature "
-            "covers), which signing does not add")
+    count = "an unauthenticated attribute" if len(kinds) == 1 else \
+        f"{len(kinds)} unauthenticated attributes"
+    return f"the signature carries {count} (data no signature covers), which signing does not add"
 
 
 def signer_certificate(data):
