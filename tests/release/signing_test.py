@@ -1180,7 +1180,8 @@ class Signing(unittest.TestCase):
         self.assertNotIn(b"Traceback", err, said)
         self.assertRegex(out.decode("utf-8", "replace").rstrip("\n").split("\n")[-1],
                          r"^(VERIFIED|NOT VERIFIED|UNSIGNED): ", said)
-        return out.decode("utf-8", "replace").rstrip("\n").split("\n")
+        return [line for line in out.decode("utf-8", "replace").rstrip("\n").split("\n")
+                if line[:1] != " "]
 
     def test_user_id_cannot_name_the_publisher(self):
         # The attacker's key has the publisher's name for its user ID, then U+2028 and a status
@@ -1251,7 +1252,7 @@ class Signing(unittest.TestCase):
         taiwan = {"LC_ALL": "zh_TW.UTF-8", "LANG": "zh_TW.UTF-8"}
         rows = [("an unsigned tag object whose tag header holds escapes",
                  tag_object_with_escapes, {}, self.failing(5),
-                 f"calls itself {self.tag}\\x1b[2J\\x1b[Hok      DIST\\nVERIFIED: tolvar\\x1b[8m"),
+                 f"calls itself {self.tag}\\x1b[2J\\x1b[Hok      DIST; nothing was released"),
                 ("the zip's name holding escapes",
                  zip_named(f"tolvar-{self.version}\x1b[2J\x1b[8m-windows-x64.zip".encode()), {},
                  self.failing(0, 1, 5), f"the zip's name says {self.version}\\x1b[2J\\x1b[8m"),
@@ -1358,7 +1359,7 @@ class Signing(unittest.TestCase):
         self.assertTrue(rebuilding, "\n".join(lines))
         self.assertNotEqual(process.returncode, 0, "\n".join(lines))
         self.assertLines(lines, self.failing(5))
-        self.assertIn(f"another {self.zip}: the bytes of tolvar.exe differ", lines[5])
+        self.assertIn(f"another {self.zip}: tolvar.exe differs", lines[5])
 
     def test_git_runs_on_this_clone_alone(self):
         # GIT_DIR and GIT_WORK_TREE exported, naming another repository: the verifier reads and
@@ -1458,6 +1459,8 @@ class Signing(unittest.TestCase):
 
         def added(*options):
             write(at("in.exe"), signed)
+            if os.path.exists(at("out.exe")):
+                os.remove(at("out.exe"))
             run(["osslsigncode", "add", *options, "-in", at("in.exe"), "-out", at("out.exe")],
                 check=True)
             done = run(["osslsigncode", "verify", "-CAfile", self.root, "-in", at("out.exe")])
