@@ -1391,7 +1391,7 @@ class Signing(unittest.TestCase):
         lines = self.assertRan(code, out, err)
         self.assertLines(lines, self.failing(5))
         self.assertIn(f"source: git cannot read the tags of {owned}", lines[5])
-        self.assertIn("dubious ownership", "\n".join(lines))
+        self.assertIn(b"detected dubious ownership in repository", out)
 
     def test_nothing_is_fetched(self):
         # The exe signed by a certificate under the root whose CRL distribution point is a
