@@ -1036,6 +1036,11 @@ class Signing(unittest.TestCase):
                 ("a keyring without the publisher's key", None,
                  {"keyring": stranger, "commit": self.head}, [2],
                  "not a good signature by a key in the keyring"),
+                # and the line says which key is missing and how to import it
+                ("a keyring without the publisher's key, what to do", None,
+                 {"keyring": stranger, "commit": self.head}, [2],
+                 f"holds no key {self.publisher}, which --signer names; import the publisher's "
+                 "key (gpg --import KEYFILE)"),
                 ("no root given for the Authenticode chain", None, {"ca": False}, [3],
                  "does not verify"),
                 ("no tag for the version", untagged, {}, [5],
@@ -1247,6 +1252,14 @@ class Signing(unittest.TestCase):
         def tag_with_line_separator(dist):
             self.git("tag", f"{self.tag}\u2028{self.tag}", self.head)
 
+        def tool_line_with_escapes(dist):
+            # Unsigned, so that it reaches the source line; the tool lines that differ are
+            # listed under it.
+            info = read(dist, "BUILD-INFO.txt").split(b"\n")
+            info[2] += b" \x1b[2J\x1b[Hok      source\xe2\x80\xa8"
+            write(os.path.join(dist, "BUILD-INFO.txt"), b"\n".join(info))
+            self.sum_and_sign(dist, asc=False)
+
         ca = os.path.join(os.fsencode(SCRATCH), b"root \xff\x1b[2J.pem")
         shutil.copy(self.root, ca)
         taiwan = {"LC_ALL": "zh_TW.UTF-8", "LANG": "zh_TW.UTF-8"}
@@ -1263,17 +1276,22 @@ class Signing(unittest.TestCase):
                 ("a tag name holding U+2028", tag_with_line_separator, {}, self.passing(), ""),
                 ("--ca a path that is not UTF-8 and holds escapes, under zh_TW.UTF-8", None,
                  dict(taiwan, options=["--ca", ca]), self.passing(),
-                 "under the root in " + SCRATCH + "/root \\xff\\x1b[2J.pem")]
+                 "under the root in " + SCRATCH + "/root \\xff\\x1b[2J.pem"),
+                ("a tool line of BUILD-INFO.txt holding escapes, no --signer",
+                 tool_line_with_escapes, {"signers": [], "commit": self.head},
+                 self.failing(5, asc="none"), "\\x1b[2J\\x1b[Hok      source\\u2028")]
         for name, change, how, want, words in rows:
             with self.subTest(name):
                 dist = scratch("escaped")
                 shutil.copytree(self.signed, dist)
                 how = dict(how)
-                options = how.pop("options", [])
+                options, signers = how.pop("options", []), how.pop("signers", None)
+                commit = how.pop("commit", None)
                 try:
                     if change:
                         change(dist)
-                    code, out, err = self.verify_bytes(dist, env=how, options=options)
+                    code, out, err = self.verify_bytes(dist, env=how, options=options,
+                                                       signers=signers, commit=commit)
                 finally:
                     self.resign_tag()
                     run(["git", "-C", self.clone, "tag", "-d", f"{self.tag}\u2028{self.tag}"])
@@ -1283,7 +1301,7 @@ class Signing(unittest.TestCase):
                 self.assertLines(lines, want)
                 failed = any(verdict == "FAILED" for verdict, _ in want)
                 self.assertEqual(code, 1 if failed else 0, "\n".join(lines))
-                self.assertIn(words, "\n".join(lines))
+                self.assertIn(words, out.decode())
 
     def test_release_files_read_once_and_only_when_plain(self):
         # Each row: an entry of DIST made into what a plain file's check would hang on, run out
