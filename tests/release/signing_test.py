@@ -1221,8 +1221,8 @@ class Signing(unittest.TestCase):
             download, clone=m["user"], keyring=keyring,
             options=["--cert", certificate_sha256(self.signer_pem)])
         lines = self.assertRan(code, out, err)
-        self.assertFalse(os.path.exists(self.marker), "the attacker's scripts/release ran")
         self.assertNotEqual(code, 0, "\n".join(lines))
+        self.assertFalse(os.path.exists(self.marker), "the attacker's scripts/release ran")
         self.assertLines(lines, self.failing(2, 5))
         self.assertIn(f"a signature by key {injector}, which no --signer names", lines[2])
         self.assertIn(f"the tag {self.tag} (git tag -v {self.tag}): a signature by key "
