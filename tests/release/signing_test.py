@@ -1329,8 +1329,17 @@ class Signing(unittest.TestCase):
                 os.symlink("/dev/zero", os.path.join(dist, file))
             return change
 
+        def sparse(file, size):
+            def change(dist):
+                with open(os.path.join(dist, file), "r+b") as f:
+                    f.truncate(size)
+            return change
+
         rows = [("SHA256SUMS.asc without SHA256SUMS", removed("SHA256SUMS"), (0, 1, 2),
                  "lacks SHA256SUMS"),
+                ("BUILD-INFO.txt over 64 MiB", sparse("BUILD-INFO.txt", (64 << 20) + 1),
+                 (0, 1, 4, 5), f"BUILD-INFO.txt is {(64 << 20) + 1} bytes, over 64 MiB, never "
+                               "read"),
                 ("SHA256SUMS a folder", folder("SHA256SUMS"), (0, 1, 2),
                  "SHA256SUMS is a folder, never read"),
                 ("BUILD-INFO.txt a FIFO", fifo("BUILD-INFO.txt"), (0, 1, 4, 5),
