@@ -35,6 +35,7 @@ import warnings
 import zipfile
 
 import pe_forgeries
+from pe_forgeries import security_directory, with_checksum
 
 SOURCE = SCRATCH = SESSION = TOOL_TEST = None
 # The GNUPGHOMEs: gpg-agent's socket lies in its home, and a socket's path holds 107 bytes.
@@ -153,30 +154,6 @@ def remove_gpg_homes():
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def security_directory(exe):
-    """File offset of the PE32+ image's security directory entry (the certificate table's)."""
-    pe = struct.unpack_from("<I", exe, 0x3C)[0]
-    return pe + 24 + 112 + 8 * 4
-
-
-def pe_checksum(exe):
-    """The image's PE checksum, as Windows computes it: 16-bit words summed with their carries
-    folded in, the checksum field left out, plus the file's length."""
-    at = struct.unpack_from("<I", exe, 0x3C)[0] + 24 + 64
-    data = bytes(exe[:at]) + bytes(4) + bytes(exe[at + 4:]) + bytes(len(exe) % 2)
-    total = 0
-    for (word,) in struct.iter_unpack("<H", data):
-        total += word
-        total = (total & 0xFFFF) + (total >> 16)
-    return total + len(exe), at
-
-
-def with_checksum(exe):
-    total, at = pe_checksum(exe)
-    struct.pack_into("<I", exe, at, total)
-    return bytes(exe)
 
 
 def text_section(exe):
@@ -710,7 +687,7 @@ class Signing(unittest.TestCase):
             exe[:] = with_checksum(exe)
 
         def checksum_set(exe):
-            struct.pack_into("<I", exe, pe_checksum(exe)[1], 0xDEADBEEF)
+            struct.pack_into("<I", exe, pe_forgeries.checksum(exe)[1], 0xDEADBEEF)
 
         def other_certificate(dist):
             self.with_exe(dist, self.authenticode(read(self.unsigned, "tolvar.exe"), "other.p12"))
