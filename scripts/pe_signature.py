@@ -6,12 +6,14 @@
     pe_signature.py where A B               where two images first differ
 Signing appends a certificate table (after zero padding to 8 bytes), points the security
 directory at it and fills in the checksum. check holds the image to that alone: one
-certificate entry, a PKCS #7 signature with one signer and nothing nested in it (Windows judges
-the first signature only, and osslsigncode passes an image when any one verifies), nothing in
-the table after it but the padding, and the checksum right; it writes the signer's certificate
-(DER) to CERT-OUT. unsign removes the table and the padding and puts the security directory and
-the checksum back as the build left them (zero); when the padding cannot be told from zeros the
-build left at the end, SHA256 (the unsigned image's) decides."""
+certificate entry, a PKCS #7 signature and fewer than 8 bytes of zero padding, the signature
+holding the fields signing writes and no others: one signer, no unauthenticated attributes (no
+signature nested in it, which Windows would not judge while osslsigncode passes an image when
+any one verifies; no time-stamp; no blob), no revocation lists; nothing in the table after it,
+and the checksum right; it writes the signer's certificate (DER) to CERT-OUT. unsign removes
+the table and the padding and puts the security directory and the checksum back as the build
+left them (zero); when the padding cannot be told from zeros the build left at the end, SHA256
+(the unsigned image's) decides."""
 import hashlib
 import struct
 import sys
@@ -20,6 +22,13 @@ SECURITY = 4  # the data directory entry that holds the certificate table
 # DER object identifiers, as their encoded contents.
 SIGNED_DATA = bytes.fromhex("2a864886f70d010702")  # 1.2.840.113549.1.7.2
 NESTED_SIGNATURE = bytes.fromhex("2b060104018237020401")  # 1.3.6.1.4.1.311.2.4.1
+TIME_STAMPS = (bytes.fromhex("2b060104018237030301"),  # 1.3.6.1.4.1.311.3.3.1, RFC 3161
+               bytes.fromhex("2a864886f70d010906"))  # 1.2.840.113549.1.9.6, countersignature
+# The fields of SignedData and of its SignerInfo as signing writes them, by DER tag: version,
+# digest algorithms, content, certificates, signer infos; version, issuer and serial, digest
+# algorithm, authenticated attributes, signature algorithm, signature.
+SIGNED_DATA_FIELDS = [0x02, 0x31, 0x30, 0xA0, 0x31]
+SIGNER_INFO_FIELDS = [0x02, 0x30, 0x30, 0xA0, 0x30, 0x04]
 
 
 def headers(data):
@@ -84,11 +93,28 @@ def elements(data, at, end):
     return found
 
 
+def unauthenticated(data, start, stop):
+    """Why the unauthenticated attributes from START to STOP are refused: what they hold."""
+    kinds = []
+    for _, _, a, b in elements(data, start, stop):
+        kind = elements(data, a, b)[0]
+        kinds.append(data[kind[2]:kind[3]])
+    if NESTED_SIGNATURE in kinds:
+        return "another signature is nested in the signature; Windows shows the first one alone"
+    if any(kind in TIME_STAMPS for kind in kinds):
+        return ("the signature carries a time-stamp, which signing does not add and nothing "
+                "here checks")
+    count = "an unauthenticated attribute" if len(kinds) == 1 else \
+        f"{len(kinds)} unauthenticated attributes"
+    return f"the signature carries {count} (data no signature covers), which signing does not add"
+
+
 def signer_certificate(data):
     """The certificate of the one signer of an Authenticode PKCS #7 SignedData in DATA, which
     holds nothing else; raises ValueError where it holds another signature or more bytes."""
     tag, start, end = der(data, 0, len(data))
-    if tag != 0x30 or any(data[end:]):
+    # Signing pads the structure with zeros to 8 bytes, inside the entry or after it.
+    if tag != 0x30 or len(data) - end >= 8 or any(data[end:]):
         raise ValueError("the signature is not one DER structure followed by zero padding")
     content = elements(data, start, end)
     if len(content) != 2 or content[0][0] != 0x06 or \
@@ -98,24 +124,24 @@ def signer_certificate(data):
     if len(inner) != 1 or inner[0][0] != 0x30:
         raise ValueError("the signature's signed data is not one structure")
     fields = elements(data, inner[0][2], inner[0][3])
-    certificates = [f for f in fields if f[0] == 0xA0]
-    signers = fields[-1]
-    if signers[0] != 0x31 or len(certificates) != 1:
-        raise ValueError("the signature's signed data has no certificates or no signers")
+    if [f[0] for f in fields] != SIGNED_DATA_FIELDS:
+        raise ValueError("the signature's signed data does not hold one list of certificates "
+                         "and one of signers, and nothing else (fields "
+                         f"{' '.join(f'{f[0]:#04x}' for f in fields)})")
+    certificates, signers = fields[3], fields[4]
     infos = elements(data, signers[2], signers[3])
     if len(infos) != 1:
         raise ValueError(f"the signature has {len(infos)} signers, not one")
     info = elements(data, infos[0][2], infos[0][3])
     for tag, _, start, stop in info:
         if tag == 0xA1:
-            for _, _, a, b in elements(data, start, stop):
-                kind = elements(data, a, b)[0]
-                if data[kind[2]:kind[3]] == NESTED_SIGNATURE:
-                    raise ValueError("another signature is nested in the signature; Windows "
-                                     "shows the first one alone")
+            raise ValueError(unauthenticated(data, start, stop))
+    if [f[0] for f in info] != SIGNER_INFO_FIELDS:
+        raise ValueError("the signature's signer holds other fields than signing writes "
+                         f"({' '.join(f'{f[0]:#04x}' for f in info)})")
     # The signer names its certificate by issuer and serial number, in that order.
     wanted = data[info[1][2]:info[1][3]]
-    for _, at, start, stop in elements(data, certificates[0][2], certificates[0][3]):
+    for _, at, start, stop in elements(data, certificates[2], certificates[3]):
         tbs = elements(data, *elements(data, start, stop)[0][2:4])
         first = 1 if tbs[0][0] == 0xA0 else 0  # the version, when not 1
         serial, issuer = tbs[first], tbs[first + 2]

@@ -14,20 +14,28 @@ whose tags the user fetches, must never get its commit's release script run. Sig
 fails, or would not verify, leaves the release as it was, and signing again drops a signature
 that no longer holds.
 Usage: signing_test.py SOURCE-DIR SCRATCH-DIR WINE-SESSION-DIR TOOL-TEST-EXE"""
+import glob
 import gzip
 import hashlib
 import io
 import os
+import resource
 import shutil
+import signal
+import socket
 import struct
 import shlex
 import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 import warnings
 import zipfile
+
+import pe_forgeries
+from pe_forgeries import security_directory, with_checksum
 
 SOURCE = SCRATCH = SESSION = TOOL_TEST = None
 # The GNUPGHOMEs: gpg-agent's socket lies in its home, and a socket's path holds 107 bytes.
@@ -36,6 +44,7 @@ PASSWORD = "test password, not a secret\n"
 PUBLISHER = "Release Test Publisher <publisher@release.test>"
 OTHER = "Someone Else <else@release.test>"
 REVOKED = "Revoked Key <revoked@release.test>"
+REVOKED_TOO = "Revoked Too <revoked-too@release.test>"
 EXPIRED = "Expired Key <expired@release.test>"
 MAINTAINER = "Second Maintainer <maintainer@release.test>"
 # Who makes the test's own commits and tags.
@@ -145,30 +154,6 @@ def remove_gpg_homes():
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def security_directory(exe):
-    """File offset of the PE32+ image's security directory entry (the certificate table's)."""
-    pe = struct.unpack_from("<I", exe, 0x3C)[0]
-    return pe + 24 + 112 + 8 * 4
-
-
-def pe_checksum(exe):
-    """The image's PE checksum, as Windows computes it: 16-bit words summed with their carries
-    folded in, the checksum field left out, plus the file's length."""
-    at = struct.unpack_from("<I", exe, 0x3C)[0] + 24 + 64
-    data = bytes(exe[:at]) + bytes(4) + bytes(exe[at + 4:]) + bytes(len(exe) % 2)
-    total = 0
-    for (word,) in struct.iter_unpack("<H", data):
-        total += word
-        total = (total & 0xFFFF) + (total >> 16)
-    return total + len(exe), at
-
-
-def with_checksum(exe):
-    total, at = pe_checksum(exe)
-    struct.pack_into("<I", exe, at, total)
-    return bytes(exe)
 
 
 def text_section(exe):
@@ -500,6 +485,8 @@ class Signing(unittest.TestCase):
                 self.assertIn(f"source: version {self.version}, commit {self.head} {source}",
                               lines[5])
                 self.assertIn(f"VERIFIED: tolvar {self.version}, commit {self.head}", lines[-1])
+                # The release's own tag is no newer version of it.
+                self.assertNotIn("note:", "\n".join(lines))
         self.assertFalse(os.path.exists(pycache), "the verifier wrote Python bytecode")
 
     def test_unsigned_release_verifies(self):
@@ -700,7 +687,7 @@ class Signing(unittest.TestCase):
             exe[:] = with_checksum(exe)
 
         def checksum_set(exe):
-            struct.pack_into("<I", exe, pe_checksum(exe)[1], 0xDEADBEEF)
+            struct.pack_into("<I", exe, pe_forgeries.checksum(exe)[1], 0xDEADBEEF)
 
         def other_certificate(dist):
             self.with_exe(dist, self.authenticode(read(self.unsigned, "tolvar.exe"), "other.p12"))
@@ -755,6 +742,12 @@ class Signing(unittest.TestCase):
             ("signed by a revoked key", None, {"user": REVOKED, "then": self.revoke},
              {"signers": [self.publisher, revoked]}, 2,
              [f"a signature by a revoked key, {REVOKED}, {revoked}"]),
+            # every signature is judged, not only the one by the key named
+            ("signed by the publisher and by a revoked key", None,
+             {"user": REVOKED_TOO, "users": ["=" + PUBLISHER, "=" + REVOKED_TOO],
+              "then": self.revoke}, {"signers": [self.publisher, self.revoked_too()]}, 2,
+             [f"of 2 signatures, one is a signature by a revoked key, {REVOKED_TOO}, "
+              f"{self.revoked_too()}"]),
             ("signed by an expired key", None,
              {"user": EXPIRED, "options": ["--faked-system-time", "20200101T010000"]},
              {"signers": [self.publisher, expired]}, 2,
@@ -780,8 +773,10 @@ class Signing(unittest.TestCase):
               "which no --cert names"]),
             ("a file planted whose name holds a line end", planted_with_line_end, {}, {}, 0,
              ["holds 'uxtheme.dll\\nSHA256SUMS', not among the release's own files"]),
-            ("tolvar.exe a symbolic link", exe_linked, {}, {}, 0,
-             ["holds tolvar.exe, not among the release's own files (or not plain)"]),
+            # never read: the checksum and the exe's lines cannot pass on what it points at
+            ("tolvar.exe a symbolic link", exe_linked, {}, {}, (0, 1, 3, 4),
+             ["holds tolvar.exe, not among the release's own files (or not plain)",
+              "tolvar.exe is a symbolic link, never read"]),
             ("the npm package with index.js twice, a changed one last", package_member_twice,
              {}, {}, 5, [f"another {self.tgz}: it holds package/index.js 2 times"]),
             ("README.txt a zip64 entry in the zip", readme_zip64, {}, {}, 5,
@@ -812,9 +807,10 @@ class Signing(unittest.TestCase):
                         self.resign_tag()
                 self.assertNotEqual(code, 0, "\n".join(lines))
                 asc = "none" if how.get("signers") == [] else "ok"
-                self.assertLines(lines, self.failing(line, asc=asc))
+                which = line if isinstance(line, tuple) else (line,)
+                self.assertLines(lines, self.failing(*which, asc=asc))
                 for words in said:
-                    self.assertIn(words, lines[line])
+                    self.assertIn(words, lines[which[0]])
                 self.assertFalse(os.path.exists(self.marker),
                                  "the other commit's scripts/release ran")
 
@@ -848,9 +844,15 @@ class Signing(unittest.TestCase):
             cls._troubled = revoked, expired
         return cls._troubled
 
+    @classmethod
+    def revoked_too(cls):
+        """A second key that signs and is then revoked, in the publisher's keyring."""
+        if not hasattr(cls, "_revoked_too"):
+            cls._revoked_too = make_key(cls.keyring, REVOKED_TOO)
+        return cls._revoked_too
+
     def revoke(self, user):
-        fingerprint = self.troubled_keys()[0]
-        self.assertEqual(user, REVOKED)
+        fingerprint = {REVOKED: self.troubled_keys()[0], REVOKED_TOO: self.revoked_too()}[user]
         certificate = read(self.keyring, "openpgp-revocs.d", fingerprint + ".rev")
         certificate = certificate.replace(b":-----BEGIN", b"-----BEGIN")
         done = subprocess.run(["gpg", "--batch", "--import"], input=certificate,
@@ -914,8 +916,8 @@ class Signing(unittest.TestCase):
              {"signers": []}, (5,), "without --signer no signed tag vouches for a commit"),
             ("the tag signed by the attacker's key, --commit the tag", self.tag,
              ["-s", "-u", m["attacker"], *message], m["attacker_home"], {"commit": self.tag},
-             (2, 5), f"the tag {self.tag} (git tag -v {self.tag}): a good signature by "
-                     f"{PUBLISHER}, key {m['attacker']}, which no --signer names"),
+             (2, 5), f"the tag {self.tag} (git tag -v {self.tag}): a signature by key "
+                     f"{m['attacker']}, which no --signer names"),
             ("a tag named as the user's branch, --commit the branch", "main",
              ["-a", *message], None, {"commit": "main"}, (2, 5),
              "the tag main is not signed, so nothing vouches for its commit"),
@@ -1011,14 +1013,19 @@ class Signing(unittest.TestCase):
                 ("a keyring without the publisher's key", None,
                  {"keyring": stranger, "commit": self.head}, [2],
                  "not a good signature by a key in the keyring"),
+                # and the line says which key is missing and how to import it
+                ("a keyring without the publisher's key, what to do", None,
+                 {"keyring": stranger, "commit": self.head}, [2],
+                 f"holds no key {self.publisher}, which --signer names; import the publisher's "
+                 "key (gpg --import KEYFILE)"),
                 ("no root given for the Authenticode chain", None, {"ca": False}, [3],
                  "does not verify"),
                 ("no tag for the version", untagged, {}, [5],
                  f"no tag {self.tag} in {self.clone}: fetch the publisher's tags (git fetch "
                  "--tags), or name the commit the release must be with --commit and its full id"),
                 ("the tag signed by another key", tag_by_another, {}, [5],
-                 f"the tag {self.tag} (git tag -v {self.tag}): a good signature by {OTHER}, "
-                 f"key {self.other}, which no --signer names"),
+                 f"the tag {self.tag} (git tag -v {self.tag}): a signature by key "
+                 f"{self.other}, which no --signer names"),
                 ("the tag not signed", unsigned_tag, {}, [5],
                  f"the tag {self.tag} is not signed, so nothing vouches for its commit"),
                 ("a signed tag of another name under refs/tags/" + self.tag, candidate_tag, {},
@@ -1091,6 +1098,10 @@ class Signing(unittest.TestCase):
                  self.unsigned, ""),
                 ("a time-stamp server that does not answer",
                  good + ["--timestamp", "http://127.0.0.1:9/"], self.unsigned, ""),
+                # not dropped without a word
+                ("--timestamp without --pkcs12", ["--timestamp", "http://127.0.0.1:9/",
+                                                   "--gpg-key", PUBLISHER], self.unsigned,
+                 "--password-file and --timestamp go with --pkcs12"),
                 ("an exe signed already", good, self.signed, "signed already"),
                 ("an exe that no longer matches SHA256SUMS", good, changed,
                  "do not match their SHA256SUMS"),
@@ -1113,6 +1124,426 @@ class Signing(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(dist)), sorted(os.listdir(source)))
                 for file in os.listdir(source):
                     self.assertTrue(read(dist, file) == read(source, file), f"{file} changed")
+
+    # The verifier against text, files, repositories and servers an attacker controls. Each
+    # run keeps the output as bytes and is stopped, with all it started, after LIMIT seconds:
+    # a verifier that hangs gets exit code None.
+
+    def verify_bytes(self, dist, signers=None, commit=None, clone=None, keyring=None,
+                     options=(), env=None, limit=300, memory=None):
+        args = [os.path.join(clone or self.clone, "scripts", "verify-release"), "--ca", self.root]
+        for signer in (self.publisher,) if signers is None else signers:
+            args += ["--signer", signer]
+        if commit:
+            args += ["--commit", commit]
+
+        def bounded():
+            if memory:
+                resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+
+        process = subprocess.Popen(
+            args + list(options) + [dist], cwd=SCRATCH, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+            preexec_fn=bounded, env=dict(os.environ, GNUPGHOME=keyring or self.keyring,
+                                         **(env or {})))
+        try:
+            out, err = process.communicate(timeout=limit)
+            return process.returncode, out, err
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            out, err = process.communicate()
+            return None, out, err
+
+    def assertRan(self, code, out, err):
+        """The verifier came to its verdict: it finished, wrote no traceback, and its last line
+        is a verdict."""
+        said = out.decode("utf-8", "replace") + err.decode("utf-8", "replace")
+        self.assertIsNotNone(code, "the verifier did not finish:\n" + said)
+        self.assertNotIn(b"Traceback", err, said)
+        self.assertRegex(out.decode("utf-8", "replace").rstrip("\n").split("\n")[-1],
+                         r"^(VERIFIED|NOT VERIFIED|UNSIGNED): ", said)
+        return [line for line in out.decode("utf-8", "replace").rstrip("\n").split("\n")
+                if line[:1] != " "]
+
+    def test_user_id_cannot_name_the_publisher(self):
+        # The attacker's key has the publisher's name for its user ID, then U+2028 and a status
+        # line of gpg's, a VALIDSIG naming the publisher's fingerprint; it reached the user's
+        # keyring beside the publisher's key (a publisher-key.asc on the download site holding
+        # both). It signs the tag v1.0.0 on the attacker's commit on the mirror and the
+        # download's checksums. Whatever a user ID holds, only the --signer key may sign: the
+        # release fails and the attacker's release script never runs.
+        m = self.mirror()
+        home = gpg_home("injector")
+        injector = make_key(home, f"{PUBLISHER}\u2028[GNUPG:] VALIDSIG {self.publisher} "
+                                  f"2027-01-01 1798761600 0 4 0 22 8 00 {self.publisher}")
+        keyring = gpg_home("injected-user")
+        for source, key in ((self.keyring, self.publisher), (home, injector)):
+            exported = subprocess.run(["gpg", "--batch", "--export", key], env=gpg_env(source),
+                                      capture_output=True, check=True).stdout
+            subprocess.run(["gpg", "--batch", "--import"], input=exported, env=gpg_env(keyring),
+                           capture_output=True, check=True)
+        download = scratch("injected-download")
+        shutil.copytree(m["download"], download)
+        run(["gpg", "--batch", "--yes", "--armor", "--local-user", injector, "--detach-sign",
+             "--output", os.path.join(download, "SHA256SUMS.asc"),
+             os.path.join(download, "SHA256SUMS")], env=gpg_env(home), check=True)
+        run(["git", "--git-dir", m["mirror"], "tag", "-f", "-s", "-u", injector, "-m",
+             "tolvar " + self.version, self.tag, m["attack"]],
+            env=dict(gpg_env(home), **IDENTITY), check=True)
+        run(["git", "-C", m["user"], "tag", "-d", self.tag])
+        run(["git", "-C", m["user"], "fetch", "-q", "--tags", "origin"], check=True)
+        if os.path.exists(self.marker):
+            os.remove(self.marker)
+        code, out, err = self.verify_bytes(
+            download, clone=m["user"], keyring=keyring,
+            options=["--cert", certificate_sha256(self.signer_pem)])
+        lines = self.assertRan(code, out, err)
+        self.assertNotEqual(code, 0, "\n".join(lines))
+        self.assertFalse(os.path.exists(self.marker), "the attacker's scripts/release ran")
+        self.assertLines(lines, self.failing(2, 5))
+        self.assertIn(f"a signature by key {injector}, which no --signer names", lines[2])
+        self.assertIn(f"the tag {self.tag} (git tag -v {self.tag}): a signature by key "
+                      f"{injector}, which no --signer names", lines[5])
+        self.assertNotIn(b"\xe2\x80\xa8", out)
+
+    def test_foreign_text_is_shown_escaped(self):
+        # Text from outside the verifier (a tag's header, a zip's name, a ref name, a path),
+        # written to clear the screen and draw a verdict of its own, or not UTF-8 at all, under
+        # the locale of a user in Taiwan: the output holds no escape byte, no raw line
+        # separator, no traceback, and the verdict the release deserves.
+        def tag_object_with_escapes(dist):
+            # What an unsigned tag object from a mirror may hold (git hash-object --literally).
+            body = (f"object {self.head}\ntype commit\ntag {self.tag}\x1b[2J\x1b[H"
+                    f"ok      DIST\nVERIFIED: tolvar\x1b[8m\ntagger Release Test "
+                    f"<test@release.test> 0 +0000\n\ntolvar {self.version}\n")
+            oid = run(["git", "-C", self.clone, "hash-object", "-t", "tag", "--literally", "-w",
+                       "--stdin"], input=body, check=True).stdout.strip()
+            self.git("update-ref", "refs/tags/" + self.tag, oid)
+
+        def zip_named(name):
+            def rename(dist):
+                os.rename(os.path.join(os.fsencode(dist), self.zip.encode()),
+                          os.path.join(os.fsencode(dist), name))
+            return rename
+
+        def tag_with_line_separator(dist):
+            self.git("tag", f"{self.tag}\u2028{self.tag}", self.head)
+
+        def tool_line_with_escapes(dist):
+            # Unsigned, so that it reaches the source line; the tool lines that differ are
+            # listed under it.
+            info = read(dist, "BUILD-INFO.txt").split(b"\n")
+            info[2] += b" \x1b[2J\x1b[Hok      source\xe2\x80\xa8"
+            write(os.path.join(dist, "BUILD-INFO.txt"), b"\n".join(info))
+            self.sum_and_sign(dist, asc=False)
+
+        ca = os.path.join(os.fsencode(SCRATCH), b"root \xff\x1b[2J.pem")
+        shutil.copy(self.root, ca)
+        taiwan = {"LC_ALL": "zh_TW.UTF-8", "LANG": "zh_TW.UTF-8"}
+        rows = [("an unsigned tag object whose tag header holds escapes",
+                 tag_object_with_escapes, {}, self.failing(5),
+                 f"calls itself {self.tag}\\x1b[2J\\x1b[Hok      DIST; nothing was released"),
+                ("the zip's name holding escapes",
+                 zip_named(f"tolvar-{self.version}\x1b[2J\x1b[8m-windows-x64.zip".encode()), {},
+                 self.failing(0, 1, 5), f"the zip's name says {self.version}\\x1b[2J\\x1b[8m"),
+                ("the zip's name not UTF-8, under zh_TW.UTF-8",
+                 zip_named(f"tolvar-{self.version}\xff-windows-x64.zip".encode("latin-1")), taiwan,
+                 self.failing(0, 1, 5), f"the zip's name says {self.version}\\xff"),
+                # a valid ref name, beside the genuine tag, which still vouches
+                ("a tag name holding U+2028", tag_with_line_separator, {}, self.passing(), ""),
+                ("--ca a path that is not UTF-8 and holds escapes, under zh_TW.UTF-8", None,
+                 dict(taiwan, options=["--ca", ca]), self.passing(),
+                 "under the root in " + SCRATCH + "/root \\xff\\x1b[2J.pem"),
+                ("a tool line of BUILD-INFO.txt holding escapes, no --signer",
+                 tool_line_with_escapes, {"signers": [], "commit": self.head},
+                 self.failing(5, asc="none"), "\\x1b[2J\\x1b[Hok      source\\u2028")]
+        for name, change, how, want, words in rows:
+            with self.subTest(name):
+                dist = scratch("escaped")
+                shutil.copytree(self.signed, dist)
+                how = dict(how)
+                options, signers = how.pop("options", []), how.pop("signers", None)
+                commit = how.pop("commit", None)
+                try:
+                    if change:
+                        change(dist)
+                    code, out, err = self.verify_bytes(dist, env=how, options=options,
+                                                       signers=signers, commit=commit)
+                finally:
+                    self.resign_tag()
+                    run(["git", "-C", self.clone, "tag", "-d", f"{self.tag}\u2028{self.tag}"])
+                lines = self.assertRan(code, out, err)
+                self.assertNotIn(b"\x1b", out + err)
+                self.assertNotIn(b"\xe2\x80\xa8", out + err)
+                self.assertLines(lines, want)
+                failed = any(verdict == "FAILED" for verdict, _ in want)
+                self.assertEqual(code, 1 if failed else 0, "\n".join(lines))
+                self.assertIn(words, out.decode())
+
+    def test_release_files_read_once_and_only_when_plain(self):
+        # Each row: an entry of DIST made into what a plain file's check would hang on, run out
+        # of memory on or stumble over; the lines that must fail, and what the first says. No
+        # entry that is not a plain file is read (the verifier runs with 2 GiB of address space:
+        # /dev/zero read to its end would exhaust it).
+        def removed(file):
+            return lambda dist: os.remove(os.path.join(dist, file))
+
+        def folder(file):
+            def change(dist):
+                os.remove(os.path.join(dist, file))
+                os.mkdir(os.path.join(dist, file))
+            return change
+
+        def fifo(file):
+            def change(dist):
+                os.remove(os.path.join(dist, file))
+                os.mkfifo(os.path.join(dist, file))
+            return change
+
+        def zero(file):
+            def change(dist):
+                os.remove(os.path.join(dist, file))
+                os.symlink("/dev/zero", os.path.join(dist, file))
+            return change
+
+        def sparse(file, size):
+            def change(dist):
+                with open(os.path.join(dist, file), "r+b") as f:
+                    f.truncate(size)
+            return change
+
+        rows = [("SHA256SUMS.asc without SHA256SUMS", removed("SHA256SUMS"), (0, 1, 2),
+                 "lacks SHA256SUMS"),
+                ("BUILD-INFO.txt over 64 MiB", sparse("BUILD-INFO.txt", (64 << 20) + 1),
+                 (0, 1, 4, 5), f"BUILD-INFO.txt is {(64 << 20) + 1} bytes, over 64 MiB, never "
+                               "read"),
+                ("SHA256SUMS a folder", folder("SHA256SUMS"), (0, 1, 2),
+                 "SHA256SUMS is a folder, never read"),
+                ("BUILD-INFO.txt a FIFO", fifo("BUILD-INFO.txt"), (0, 1, 4, 5),
+                 "BUILD-INFO.txt is a FIFO, never read"),
+                ("BUILD-INFO.txt a symbolic link to /dev/zero", zero("BUILD-INFO.txt"),
+                 (0, 1, 4, 5), "BUILD-INFO.txt is a symbolic link, never read"),
+                ("tolvar.exe a symbolic link to /dev/zero", zero("tolvar.exe"), (0, 1, 3, 4),
+                 "tolvar.exe is a symbolic link, never read")]
+        for name, change, which, words in rows:
+            with self.subTest(name):
+                dist = scratch("not-plain")
+                shutil.copytree(self.signed, dist)
+                change(dist)
+                code, out, err = self.verify_bytes(dist, memory=2 << 30)
+                lines = self.assertRan(code, out, err)
+                self.assertEqual(code, 1, "\n".join(lines))
+                self.assertLines(lines, self.failing(*which))
+                self.assertIn(words, lines[which[0]])
+
+    def test_verdict_is_on_the_files_checked(self):
+        # DIST holds the signed exe beside the unsigned release's zip and package, all summed
+        # and signed: the zip's exe is not the one checked. While the commit is released
+        # again, DIST's exe is swapped for the one the zip holds. The comparison must still be
+        # with the exe that was checked, and fail on the zip and the package.
+        dist = scratch("swapped")
+        shutil.copytree(self.signed, dist)
+        for name in (self.zip, self.tgz):
+            shutil.copy(os.path.join(self.unsigned, name), os.path.join(dist, name))
+        self.sum_and_sign(dist)
+        tmp = scratch("swap-tmp")
+        os.makedirs(tmp)
+        args = [os.path.join(self.clone, "scripts", "verify-release"), "--ca", self.root,
+                "--signer", self.publisher, dist]
+        process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=dict(os.environ, GNUPGHOME=self.keyring, TMPDIR=tmp))
+        # The clone of the commit to release it again: every check before it is done.
+        while process.poll() is None and not glob.glob(os.path.join(tmp, "*", "source")):
+            time.sleep(0.02)
+        rebuilding = process.poll() is None
+        shutil.copy(os.path.join(self.unsigned, "tolvar.exe"), os.path.join(dist, "swap"))
+        os.replace(os.path.join(dist, "swap"), os.path.join(dist, "tolvar.exe"))
+        out, err = process.communicate(timeout=900)
+        lines = self.assertRan(process.returncode, out, err)
+        self.assertTrue(rebuilding, "\n".join(lines))
+        self.assertNotEqual(process.returncode, 0, "\n".join(lines))
+        self.assertLines(lines, self.failing(5))
+        self.assertIn(f"another {self.zip}: tolvar.exe differs", lines[5])
+
+    def test_git_runs_on_this_clone_alone(self):
+        # GIT_DIR and GIT_WORK_TREE exported, naming another repository: the verifier reads and
+        # clones its own clone, and leaves the other as it was (its HEAD on its branch). A clone
+        # owned by another user: git's own refusal is shown, not taken for a missing tag.
+        other = scratch("other-repository")
+        run(["git", "init", "-q", "-b", "work", other], check=True)
+        write(os.path.join(other, "file"), b"another repository\n")
+        run(["git", "-C", other, "add", "file"], check=True)
+        run(["git", "-C", other, "commit", "-q", "-m", "another"], env=dict(os.environ,
+                                                                              **IDENTITY),
+            check=True)
+        before = run(["git", "-C", other, "rev-parse", "--symbolic-full-name", "HEAD", "HEAD"],
+                     check=True).stdout
+        code, out, err = self.verify_bytes(self.signed, env={
+            "GIT_DIR": os.path.join(other, ".git"), "GIT_WORK_TREE": other})
+        lines = self.assertRan(code, out, err)
+        self.assertLines(lines, self.passing())
+        self.assertEqual(code, 0, "\n".join(lines))
+        self.assertEqual(run(["git", "-C", other, "rev-parse", "--symbolic-full-name", "HEAD",
+                              "HEAD"], check=True).stdout, before)
+        self.assertEqual(run(["git", "-C", other, "status", "--porcelain"]).stdout, "")
+
+        owned = scratch("owned-clone")
+        run(["git", "clone", "-q", "--no-local", self.clone, owned], check=True)
+        for path in (owned, os.path.join(owned, ".git")):
+            os.chown(path, 65534, 65534)
+        code, out, err = self.verify_bytes(self.signed, clone=owned)
+        lines = self.assertRan(code, out, err)
+        self.assertLines(lines, self.failing(5))
+        self.assertIn(f"source: git cannot read the tags of {owned}", lines[5])
+        self.assertIn(b"detected dubious ownership in repository", out)
+
+    def test_nothing_is_fetched(self):
+        # The exe signed by a certificate under the root whose CRL distribution point is a
+        # local listener that takes connections and never answers: the verifier must not
+        # connect, and must come to its verdict (osslsigncode alone waits for ever).
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        folder = self.certificates
+        at = lambda name: os.path.join(folder, name)  # noqa: E731
+        with open(at("cdp.cnf"), "w") as f:
+            f.write("[req]\ndistinguished_name = dn\n[dn]\n[signer]\n"
+                    "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+                    "extendedKeyUsage = codeSigning\ncrlDistributionPoints = "
+                    f"URI:http://127.0.0.1:{listener.getsockname()[1]}/root.crl\n")
+        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", at("cdp.key"), "-out",
+             at("cdp.csr"), "-subj", "/CN=Release Test Publisher", "-config", at("cdp.cnf")],
+            check=True)
+        run(["openssl", "x509", "-req", "-in", at("cdp.csr"), "-CA", self.root, "-CAkey",
+             at("root.key"), "-CAcreateserial", "-out", at("cdp.pem"), "-days", "7",
+             "-extfile", at("cdp.cnf"), "-extensions", "signer"], check=True)
+        run(["openssl", "pkcs12", "-export", "-inkey", at("cdp.key"), "-in", at("cdp.pem"),
+             "-certfile", self.root, "-out", at("cdp.p12"), "-passout",
+             "file:" + self.password], check=True)
+        dist = scratch("distribution-point")
+        shutil.copytree(self.signed, dist)
+        self.with_exe(dist, self.authenticode(read(self.unsigned, "tolvar.exe"), "cdp.p12"))
+        self.sum_and_sign(dist)
+        code, out, err = self.verify_bytes(dist, options=["--no-source"])
+        listener.setblocking(False)
+        try:
+            listener.accept()[0].close()
+            connected = True
+        except BlockingIOError:
+            connected = False
+        lines = self.assertRan(code, out, err)
+        self.assertFalse(connected, "the verifier asked the CRL distribution point")
+        self.assertEqual(code, 0, "\n".join(lines))
+        self.assertIn("one valid Authenticode signature by /CN=Release Test Publisher", lines[3])
+        self.assertEqual(lines[-1], "NOT VERIFIED: every line passed, but the source was not "
+                                    "checked (--no-source)")
+
+    def test_exe_signature_is_the_one_signing_makes(self):
+        # The publisher's signed exe with more than scripts/sign puts in it: an unauthenticated
+        # blob and a time-stamp by a time-stamp authority of the attacker's own under the root,
+        # in a release checked as unsigned with --cert the publisher's (both pass osslsigncode);
+        # then, as pe_signature.py check itself, its one signer twice and 4 KiB after the
+        # certificate table (refused, and no certificate written), and an image whose checksum
+        # folds its carries twice (taken).
+        signed = read(self.signed, "tolvar.exe")
+        folder = self.certificates
+        at = lambda name: os.path.join(folder, name)  # noqa: E731
+        with open(at("tsa.cnf"), "w") as f:
+            f.write("[req]\ndistinguished_name = dn\n[dn]\n[tsa]\n"
+                    "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+                    "extendedKeyUsage = critical,timeStamping\n")
+        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", at("tsa.key"), "-out",
+             at("tsa.csr"), "-subj", "/CN=Release Test Time-Stamps", "-config", at("tsa.cnf")],
+            check=True)
+        run(["openssl", "x509", "-req", "-in", at("tsa.csr"), "-CA", self.root, "-CAkey",
+             at("root.key"), "-CAcreateserial", "-out", at("tsa.pem"), "-days", "7",
+             "-extfile", at("tsa.cnf"), "-extensions", "tsa"], check=True)
+        write(at("tsa-chain.pem"), read(at("tsa.pem")) + read(self.root))
+
+        def added(*options):
+            write(at("in.exe"), signed)
+            if os.path.exists(at("out.exe")):
+                os.remove(at("out.exe"))
+            run(["osslsigncode", "add", *options, "-in", at("in.exe"), "-out", at("out.exe")],
+                check=True)
+            done = run(["osslsigncode", "verify", "-CAfile", self.root, "-in", at("out.exe")])
+            self.assertIn("Signature verification: ok", done.stdout, done.stderr)
+            return read(at("out.exe"))
+
+        rows = [("an unauthenticated blob", added("-addUnauthenticatedBlob"),
+                 "the signature carries an unauthenticated attribute"),
+                ("a time-stamp by the attacker's own authority",
+                 added("-TSA-certs", at("tsa-chain.pem"), "-TSA-key", at("tsa.key")),
+                 "the signature carries a time-stamp")]
+        for name, exe, words in rows:
+            with self.subTest(name):
+                dist = scratch("added")
+                shutil.copytree(self.signed, dist)
+                self.with_exe(dist, exe)
+                self.sum_and_sign(dist, asc=False)
+                code, lines = self.verify(dist, signers=[], commit=self.head, options=[
+                    "--cert", certificate_sha256(self.signer_pem)])
+                self.assertNotEqual(code, 0, "\n".join(lines))
+                self.assertLines(lines, self.failing(3, asc="none"))
+                self.assertIn(words, lines[3])
+        check = ["/usr/bin/python3", "-B", os.path.join(self.clone, "scripts", "pe_signature.py"),
+                 "check", at("image.exe"), at("certificate.der")]
+        rows = [("its one signer twice", pe_forgeries.signer_twice(signed),
+                 "the signature has 2 signers, not one"),
+                ("4 KiB after the certificate table", pe_forgeries.data_after_table(signed),
+                 "is not at the end of the"),
+                ("a checksum that folds its carries twice",
+                 pe_forgeries.needing_a_second_fold(signed), None)]
+        for name, exe, words in rows:
+            with self.subTest(name):
+                write(at("image.exe"), exe)
+                if os.path.exists(at("certificate.der")):
+                    os.remove(at("certificate.der"))
+                done = run(check)
+                if words:
+                    self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                    self.assertIn(words, done.stderr)
+                    self.assertFalse(os.path.exists(at("certificate.der")))
+                else:
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                    self.assertEqual(sha256(read(at("certificate.der"))), certificate_sha256(
+                        self.signer_pem).replace(":", "").lower())
+
+    def test_no_source_holds_the_exe_to_build_info(self):
+        # An exe with one byte of .text changed and then signed with the publisher's
+        # certificate, its zip, package and checksums made again and signed: every signature
+        # holds, and only the exe without its signature, held to BUILD-INFO.txt, shows it, with
+        # --no-source too (what scripts/sign relies on).
+        exe = bytearray(read(self.unsigned, "tolvar.exe"))
+        exe[text_section(exe)[0] + 16] ^= 0x01
+        dist = scratch("changed-text")
+        shutil.copytree(self.signed, dist)
+        self.with_exe(dist, self.authenticode(bytes(exe), "signer.p12"))
+        self.sum_and_sign(dist)
+        code, lines = self.verify(dist, options=["--no-source"])
+        self.assertEqual(code, 1, "\n".join(lines))
+        self.assertEqual([line[:8].strip() for line in lines[:5]],
+                         ["ok", "ok", "ok", "ok", "FAILED"], "\n".join(lines))
+        self.assertIn("without its signature it is not the unsigned exe of BUILD-INFO.txt",
+                      lines[4])
+
+    def test_tag_is_judged_by_its_own_signature(self):
+        # The publisher's signed tag whose message quotes a line that begins an OpenPGP
+        # signature: git tag -v takes the last such line for the signature's start, and so
+        # must the verifier.
+        self.git("tag", "-f", "-s", "-u", self.publisher, "-m",
+                 f"tolvar {self.version}\n\n-----BEGIN PGP SIGNATURE-----\nquoted in the "
+                 "message, not a signature\n-----END PGP SIGNATURE-----", self.tag, self.head,
+                 env=gpg_env(self.keyring))
+        try:
+            self.assertEqual(run(["git", "-C", self.clone, "tag", "-v", self.tag],
+                                 env=gpg_env(self.keyring)).returncode, 0)
+            code, lines = self.verify(self.signed)
+        finally:
+            self.resign_tag()
+        self.assertLines(lines, self.passing())
+        self.assertEqual(code, 0, "\n".join(lines))
 
 
 if __name__ == "__main__":
