@@ -119,13 +119,15 @@ file(WRITE "${CMAKE_BINARY_DIR}/compile_commands.json" "[]")
 
     # --- scripts/setup
 
-    def setup_run(self, commands, cmake="install ok installed", as_root=False, top=None):
+    def setup_run(self, commands, cmake="install ok installed", as_root=False, top=None,
+                  candidate="1.0"):
         """scripts/setup with a PATH of COMMANDS and the shell tools it uses, the locale and
         every package installed but cmake, which dpkg-query gives the status CMAKE (None: a
         package dpkg does not know), as a user who cannot install; AS_ROOT, with an id that
-        says root and an apt-get that only records what it is asked (in TOP/shared/apt-get),
-        but run as that user all the same, so that nothing on this machine can change. In TOP,
-        or in self.top."""
+        says root, an apt-get that only records what it is asked (in TOP/shared/apt-get) and
+        an apt-cache whose policy gives each package the candidate CANDIDATE (None: a name the
+        package lists lack), but run as that user all the same, so that nothing on this
+        machine can change. In TOP, or in self.top."""
         top = top or self.top
         setup = tree(top, "setup")
         bin_dir = os.path.join(top, "bin")
@@ -158,6 +160,12 @@ case " $* " in *" -s "*)
         case "$p" in -*|install) ;; *) echo "Inst $p (1.0 Debian:12/stable [amd64])" ;; esac
     done ;;
 esac
+""")
+            # apt-cache policy as apt prints it; of a name it cannot find, nothing on stdout.
+            policy = ("echo \"N: Unable to locate package $p\" >&2" if candidate is None else
+                      f"printf '%s:\\n  Installed: (none)\\n  Candidate: {candidate}\\n' \"$p\"")
+            stand_in(bin_dir, "apt-cache", f"""for p; do :; done
+{policy}
 """)
             env["TMPDIR"] = shared
         argv = [setup]
@@ -198,6 +206,24 @@ esac
                 self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
                 self.assertEqual(
                     r.stderr, "Missing packages; install them as root: apt-get install cmake\n")
+
+    def test_setup_stops_at_a_name_apt_cannot_find(self):
+        # A name the package lists lack, or one only other packages provide ("(none)"): set-up
+        # names it, the release and what to do, after updating the lists and before it installs
+        # anything.
+        for row, candidate in enumerate((None, "(none)")):
+            with self.subTest(candidate=candidate):
+                top = os.path.join(self.top, str(row))
+                r = self.setup_run(["node", "npm"], cmake=None, as_root=True, top=top,
+                                   candidate=candidate)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                said = r.stderr.splitlines()
+                self.assertRegex(said[0], r"^setup: apt cannot find the package cmake on "
+                                 r"Debian [0-9]+ \([a-z]+\)\.$")
+                self.assertIn("apt sources (/etc/apt/sources.list.d/)", r.stderr)
+                self.assertIn("give scripts/setup that release's name for it", r.stderr)
+                with open(os.path.join(top, "shared", "apt-get")) as f:
+                    self.assertEqual(f.read().splitlines(), ["update -q"])
 
     # --- scripts/test
 
