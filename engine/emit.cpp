@@ -40,8 +40,10 @@ int EmitRun(ExportSink *sink, const unsigned char *bytes, uint64_t count)
                 WentThrough(pacing, ask, most);
         } else if (written != 0)
             TookPart(pacing, written);
-        else
-            TookNothing(pacing, ask, sink);
+        else if (TookNothing(pacing, ask)) {
+            WaitForReader(sink, pacing->waits);
+            AfterWait(pacing, ask);
+        }
     }
     return !pacing->failed;
 }

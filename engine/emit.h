@@ -50,7 +50,8 @@ struct ExportSink {
     ExportPace pacing;
 };
 
-// Lets the reader make room, where the sink has a wait (for the pacing rules in pace.h).
+// Lets the reader make room, where the sink has a wait: when pace.h's rules find the output
+// full.
 static inline void WaitForReader(ExportSink *sink, uint32_t waits)
 {
     if (sink->wait != NULL)

@@ -25,11 +25,6 @@ struct ExportPace {
     uint8_t takesParts;  // a write has taken part of its count: the target takes what fits
 };
 
-// The sink that holds the state, and its wait for the reader, both in emit.h, which includes
-// this file: the wait is read from the sink where it is called.
-struct ExportSink;
-static inline void WaitForReader(ExportSink *sink, uint32_t waits);
-
 // The most writes of the pace that go through before a doubled pace is tried again.
 #define MOST_PATIENCE 64u
 
@@ -53,8 +48,9 @@ static inline int SoundAfter(uint32_t waits)
 // at once. A count no write has taken yet, asked before any wait, or one of a sounding: the
 // room is smaller than the count, so a smaller one is asked at once. Otherwise the output is
 // full: wait for the reader and ask the same again, until it goes through or the room is
-// sounded.
-static inline void TookNothing(ExportPace *pacing, uint32_t ask, ExportSink *sink)
+// sounded. Returns 1 when the output is full: the caller then waits for the reader, with
+// `waits` counted, and calls AfterWait.
+static inline int TookNothing(ExportPace *pacing, uint32_t ask)
 {
     pacing->streak = 0;
     if (pacing->probing && ask > pacing->resumePace) {
@@ -62,12 +58,12 @@ static inline void TookNothing(ExportPace *pacing, uint32_t ask, ExportSink *sin
         pacing->patience = patience < MOST_PATIENCE ? patience * 2 : MOST_PATIENCE;
         pacing->probing = 0;
         pacing->pace = pacing->resumePace;
-        return;
+        return 0;
     }
     int unknown = ask > pacing->fits && !pacing->takesParts && pacing->waits == 0;
     if (ask > 1 && (unknown || pacing->sounding)) {
         pacing->pace = BelowPowerOfTwo(ask);
-        return;
+        return 0;
     }
     // The output is full, which says nothing about the room its reader leaves once it has
     // read: a sounding that got down to one byte, or a doubled pace not yet tried, go back to
@@ -79,7 +75,12 @@ static inline void TookNothing(ExportPace *pacing, uint32_t ask, ExportSink *sin
     pacing->sounding = 0;
     pacing->probing = 0;
     pacing->waits = pacing->waits < 0xFFFFFFFFu ? pacing->waits + 1 : pacing->waits;
-    WaitForReader(sink, pacing->waits);
+    return 1;
+}
+
+// The reader was waited for after a write of `ask` took nothing.
+static inline void AfterWait(ExportPace *pacing, uint32_t ask)
+{
     // A target that takes what fits takes any room there is: only one that takes writes whole
     // can leave room that the count never fits.
     if (ask > 1 && !pacing->takesParts && SoundAfter(pacing->waits)) {
