@@ -1397,6 +1397,20 @@ class Signing(unittest.TestCase):
         self.assertIn(f"source: git cannot read the tags of {owned}", lines[5])
         self.assertIn(b"detected dubious ownership in repository", out)
 
+    def test_missing_tool_is_a_failed_line(self):
+        # A machine without gpgv (Debian 13's gnupg no longer brings it): one FAILED line that
+        # names it and its package, and the verdict, rather than a traceback half-way.
+        tools = scratch("tools-but-gpgv")
+        os.makedirs(tools)
+        for tool in ("python3", "git", "gpg", "openssl", "osslsigncode"):
+            os.symlink(shutil.which(tool), os.path.join(tools, tool))
+        code, out, err = self.verify_bytes(self.signed, env={"PATH": tools})
+        lines = self.assertRan(code, out, err)
+        self.assertEqual(code, 1, "\n".join(lines))
+        self.assertLines(lines, [("FAILED", "tools")])
+        self.assertIn("tools: gpgv not found (PATH)", lines[0])
+        self.assertIn("apt-get install gpgv)", lines[0])
+
     def test_nothing_is_fetched(self):
         # The exe signed by a certificate under the root whose CRL distribution point is a
         # local listener that takes connections and never answers: the verifier must not
