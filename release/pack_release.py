@@ -4,7 +4,7 @@ fixed order, each with a fixed time (1980-01-01 00:00), the same attributes and 
 compression, whatever the files' times, owners, modes or the build folder.
     pack_release.py ZIP VERSION TOLVAR.EXE LICENSE README [EXAMPLE...]
 The executable goes in as it is. README is README.md, whose sections for callers become
-README.txt as plain text that names VERSION as its release (scripts/readme_txt.py), or a text
+README.txt as plain text that names VERSION as its release (release/readme_txt.py), or a text
 file taken as it is. LICENSE and README.txt get Windows line ends, and README.txt a UTF-8
 byte-order mark, so that every Windows editor shows its Chinese summary. The examples go in
 under examples/ as they are, sorted by name, whatever order the shell gave them in."""
