@@ -16,6 +16,16 @@ import shutil
 import subprocess
 import sys
 
+# The second line: what a signature is checked against once the exe is signed.
+UNSIGNED = re.compile(r"unsigned tolvar\.exe, SHA-256 ([0-9a-f]{64})")
+
+
+def unsigned_of(info):
+    """The SHA-256 of the unsigned exe that BUILD-INFO.txt (its bytes) names, or None."""
+    lines = info.split(b"\n")
+    found = UNSIGNED.fullmatch(lines[1].decode("utf-8", "replace")) if len(lines) > 1 else None
+    return found.group(1) if found else None
+
 
 def output(args):
     """What a command prints on stdout, as text, without its last line ends."""
@@ -97,7 +107,6 @@ def main(version, commit, source_dir, build):
     lld = cache(build, "TOLVAR_LLD:FILEPATH=")
     clang = from_build(build, "CMAKE_CXX_COMPILER", "CXX")
     print(f"tolvar {version}, commit {commit}")
-    # What a signature is checked against once the exe is signed.
     exe = os.path.join(build, "tolvar.exe")
     if os.path.isfile(exe):
         with open(exe, "rb") as f:
