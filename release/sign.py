@@ -19,7 +19,6 @@ import hashlib
 import os
 import re
 import shutil
-import stat
 import struct
 import subprocess
 import sys
@@ -29,10 +28,10 @@ sys.dont_write_bytecode = True  # also when started as python3 sign.py
 
 import build_info  # noqa: E402
 import pe_signature  # noqa: E402
-from toolkit import CLEAN_PYTHON, read  # noqa: E402
+from toolkit import CLEAN_PYTHON, copy, logical, read, root_folder, run  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+ROOT = root_folder()
 OPTIONS = {"--pkcs12": "pkcs12", "--password-file": "password_file", "--timestamp": "timestamp",
            "--gpg-key": "gpg_key"}
 
@@ -71,26 +70,11 @@ def arguments(args):
     return given
 
 
-def run(args, **options):
-    """A step that must succeed: the signing stops with the step's own status when it fails."""
-    done = subprocess.run(args, **options)
-    if done.returncode != 0:
-        sys.exit(done.returncode if done.returncode > 0 else 128 - done.returncode)
-
-
 def named(sums, pattern):
     """The file SHA256SUMS names on a line of PATTERN; several such lines name no file."""
     return "\n".join(found.group(1) for found in
                      (re.fullmatch(r"[0-9a-f]{64}  (" + pattern + ")", line)
                       for line in sums.split("\n")) if found)
-
-
-def copy(source, target):
-    """As cp copies to a new file: the bytes, and the mode less what the umask takes away."""
-    shutil.copyfile(source, target)
-    mask = os.umask(0)
-    os.umask(mask)
-    os.chmod(target, stat.S_IMODE(os.stat(source).st_mode) & ~mask)
 
 
 def write_sums(stage, files):
@@ -201,7 +185,7 @@ def main(args):
     dist = given["dist"]
     if not os.path.isdir(dist):
         fail(f"no release folder {dist}")
-    dist = os.path.abspath(dist)
+    dist = logical(dist)
     zip_name, tgz = release_files(dist)
 
     # The release as it will be, made in a folder of its own beside it and checked there.
