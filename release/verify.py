@@ -36,17 +36,18 @@ import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import unicodedata  # noqa: E402
 
+import build_info  # noqa: E402
 import pack_npm  # noqa: E402
 import pe_signature  # noqa: E402
 import repack_release  # noqa: E402
+# Debian's own Python in the environment of scripts/sign, whose deflate wrote the signed zip;
+# read, for the files the verifier made itself (the rebuilt release, a repacked zip).
+from toolkit import CLEAN_PYTHON, read  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 VERSION = re.compile(r"([0-9]+)\.([0-9]+)\.([0-9]+)")
 FULL_ID = re.compile(r"[0-9a-f]{40}")
-# Debian's own Python in the environment of scripts/sign, whose deflate wrote the signed zip.
-CLEAN_PYTHON = ["env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8", "TZ=UTC",
-                "/usr/bin/python3", "-B"]
 TAG_SIGNATURE = b"-----BEGIN PGP SIGNATURE-----"
 # The release's files are a few MiB; anything larger is refused without being read.
 LIMIT = 64 << 20
@@ -664,13 +665,10 @@ def check_authenticode(held, copy, ca, pins):
 def check_unsigned(held):
     """The unsigned exe: the signed one with its signature taken off, as BUILD-INFO.txt names
     it. Returns its bytes when it is that one."""
-    lines = (plain(held, "BUILD-INFO.txt") or b"").split(b"\n")
-    line = lines[1].decode("utf-8", "replace") if len(lines) > 1 else ""
-    found = re.fullmatch(r"unsigned tolvar\.exe, SHA-256 ([0-9a-f]{64})", line)
-    if not found:
+    unsigned = build_info.unsigned_of(plain(held, "BUILD-INFO.txt") or b"")
+    if not unsigned:
         report("FAILED", "tolvar.exe: BUILD-INFO.txt names no unsigned tolvar.exe")
         return None
-    unsigned = found.group(1)
     exe = plain(held, "tolvar.exe")
     if exe is None:
         report("FAILED", unread(held, "tolvar.exe"))
@@ -723,12 +721,6 @@ def first_line(mine, rebuilt):
         return f"'{escaped(lines[line][:70])}'" if line < len(lines) else "nothing"
 
     return f"line {line + 1} is {text(mine)}, where the rebuilt one has {text(rebuilt)}"
-
-
-def read(path):
-    """A file the verifier made itself (the rebuilt release, a repacked zip)."""
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def differences(held, copy, rebuilt, files, unsigned, tmp):
