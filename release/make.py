@@ -23,7 +23,7 @@ import sys
 
 sys.dont_write_bytecode = True  # also when started as python3 make.py
 
-from toolkit import CLEAN, copy, root_folder, run  # noqa: E402
+from toolkit import CLEAN, copy, print_indented, root_folder, run  # noqa: E402
 
 ROOT = root_folder()
 
@@ -186,9 +186,7 @@ def main():
     shutil.move(stage, "dist")
     shutil.rmtree(old, ignore_errors=True)
     print(f"release {version} from {said(['git', '-C', ROOT, 'rev-parse', '--short', commit])}:")
-    with open("dist/SHA256SUMS", encoding="utf-8", errors="surrogateescape") as f:
-        for line in f.read().split("\n")[:-1]:
-            print("  " + line)
+    print_indented("dist/SHA256SUMS")
     return 0
 
 

@@ -28,7 +28,8 @@ sys.dont_write_bytecode = True  # also when started as python3 sign.py
 
 import build_info  # noqa: E402
 import pe_signature  # noqa: E402
-from toolkit import CLEAN_PYTHON, copy, logical, read, root_folder, run  # noqa: E402
+from toolkit import (CLEAN_PYTHON, copy, logical, print_indented, read,  # noqa: E402
+                     root_folder, run)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = root_folder()
@@ -225,9 +226,7 @@ def main(args):
         print("  tolvar.exe: Authenticode (SHA-256)")
     if given["gpg_key"]:
         print(f"  SHA256SUMS.asc: OpenPGP signature of SHA256SUMS by {given['gpg_key']}")
-    sums = read(os.path.join(dist, "SHA256SUMS")).decode("utf-8", "surrogateescape")
-    for line in sums.split("\n")[:-1] if sums.endswith("\n") else sums.split("\n"):
-        print("  " + line)
+    print_indented(os.path.join(dist, "SHA256SUMS"))
     return 0
 
 

@@ -19,6 +19,15 @@ def read(path):
         return f.read()
 
 
+def print_indented(path):
+    """A file's lines, each two spaces in, as sed 's/^/  /' prints them: SHA256SUMS under the
+    line that says what was made."""
+    text = read(path).decode("utf-8", "surrogateescape")
+    for line in text.split("\n")[:-1] if text.endswith("\n") else text.split("\n") if text \
+            else []:
+        print("  " + line)
+
+
 def logical(path):
     """PATH from the working folder as the caller's shell knows it, links and all, with ..
     taken away by name: the folder cd PATH && pwd names."""
