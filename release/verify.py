@@ -22,7 +22,7 @@ shown escaped. One line a check (ok, none, skipped or FAILED), then VERIFIED, UN
 VERIFIED; exit 0 only when no check failed. DIST is dist/ unless named."""
 import sys
 
-sys.dont_write_bytecode = True  # also when started as python3 verify-release
+sys.dont_write_bytecode = True  # also when started as python3 verify.py
 
 import argparse  # noqa: E402
 import hashlib  # noqa: E402
