@@ -48,8 +48,8 @@ def fail(*words):
 
 
 def arguments(args):
-    """The options, read as the shell's loop did: each with its value, up to the first word
-    that is no option; DIST, when given, is the one word left."""
+    """The options, each with its value, up to the first word that is no option; DIST, when
+    given, is the one word left."""
     given = dict.fromkeys(OPTIONS.values(), "")
     while args:
         if args[0] in OPTIONS:
@@ -66,7 +66,7 @@ def arguments(args):
             break
     if len(args) > 1:
         usage()
-    # As the command by its documented name has always named it.
+    # dist/ beside scripts/, named from there, as a missing one is reported.
     given["dist"] = args[0] if args else os.path.join(ROOT, "scripts", os.pardir, "dist")
     return given
 

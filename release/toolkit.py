@@ -20,8 +20,8 @@ def read(path):
 
 
 def print_indented(path):
-    """A file's lines, each two spaces in, as sed 's/^/  /' prints them: SHA256SUMS under the
-    line that says what was made."""
+    """A file's lines, each two spaces in: SHA256SUMS under the line that says what was
+    made."""
     text = read(path).decode("utf-8", "surrogateescape")
     for line in text.split("\n")[:-1] if text.endswith("\n") else text.split("\n") if text \
             else []:
