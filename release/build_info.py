@@ -5,7 +5,8 @@ every command that made tolvar.exe, flags and all, as the build folder holds the
 shared libraries that shape the bytes (LLVM's, and the zlib of the zip's deflate) and the
 SHA-256 of the unsigned tolvar.exe, so that a signed one can be checked against it. Someone
 who rebuilds elsewhere can tell from it whether a different result comes from different tools
-or different flags.
+or different flags. What the checks read back from it (the version and commit it names, the
+unsigned exe, the tool lines) is read here too, so that the text is known in one place.
     release/build_info.py VERSION COMMIT SOURCE-DIR BUILD-DIR"""
 import glob
 import hashlib
@@ -16,8 +17,19 @@ import shutil
 import subprocess
 import sys
 
+# The first line, the release's own name for itself.
+NAMES = re.compile(r"tolvar ([0-9.]+), commit ([0-9a-f]{40})")
 # The second line: what a signature is checked against once the exe is signed.
 UNSIGNED = re.compile(r"unsigned tolvar\.exe, SHA-256 ([0-9a-f]{64})")
+
+
+def names_of(info):
+    """The version and the commit that BUILD-INFO.txt (its bytes) names, or two Nones."""
+    try:
+        found = NAMES.fullmatch(info.split(b"\n", 1)[0].decode())
+    except UnicodeError:
+        found = None
+    return found.groups() if found else (None, None)
 
 
 def unsigned_of(info):
@@ -25,6 +37,12 @@ def unsigned_of(info):
     lines = info.split(b"\n")
     found = UNSIGNED.fullmatch(lines[1].decode("utf-8", "replace")) if len(lines) > 1 else None
     return found.group(1) if found else None
+
+
+def tool_lines(info):
+    """The tool lines of a BUILD-INFO.txt: from its third line to the first empty one."""
+    lines = info.decode("utf-8", "surrogateescape").split("\n")[2:]
+    return lines[:lines.index("")] if "" in lines else lines
 
 
 def output(args):

@@ -272,14 +272,7 @@ def unread(held, file):
 def release_names(held):
     """The version and commit BUILD-INFO.txt names, the version the zip's name says, and the
     version the release names: the zip's, or BUILD-INFO.txt's when there is no one zip."""
-    info_version = commit = None
-    try:
-        first = (plain(held, "BUILD-INFO.txt") or b"").split(b"\n", 1)[0].decode()
-        found = re.fullmatch(r"tolvar ([0-9.]+), commit ([0-9a-f]{40})", first)
-        if found:
-            info_version, commit = found.groups()
-    except UnicodeError:
-        pass
+    info_version, commit = build_info.names_of(plain(held, "BUILD-INFO.txt") or b"")
     zips = [f for f in held if re.fullmatch(r"tolvar-.*-windows-x64\.zip", f, re.S)]
     zip_version = zips[0][len("tolvar-"):-len("-windows-x64.zip")] if len(zips) == 1 else None
     version = next((v for v in (zip_version, info_version) if v and VERSION.fullmatch(v)), None)
@@ -757,12 +750,6 @@ def differences(held, copy, rebuilt, files, unsigned, tmp):
     return found
 
 
-def tool_lines(info):
-    """The tool lines of a BUILD-INFO.txt: from its third line to the first empty one."""
-    lines = info.decode("utf-8", "surrogateescape").split("\n")[2:]
-    return lines[:lines.index("")] if "" in lines else lines
-
-
 def rebuild(held, copy, files, expected, how, version, unsigned, tmp):
     """The commit cloned from this repository into a folder of its own and released there, and
     the release as it was read held to what it made."""
@@ -795,8 +782,8 @@ def rebuild(held, copy, files, expected, how, version, unsigned, tmp):
     report("FAILED", f"source: version {version}, commit {expected} ({how}) releases "
                      + "; ".join("another " + text for text in found))
     # Different tools show in the tool lines; the same tools point at the files themselves.
-    here = tool_lines(read(os.path.join(rebuilt, "BUILD-INFO.txt")))
-    there = tool_lines(plain(held, "BUILD-INFO.txt"))
+    here = build_info.tool_lines(read(os.path.join(rebuilt, "BUILD-INFO.txt")))
+    there = build_info.tool_lines(plain(held, "BUILD-INFO.txt"))
     if here != there:
         emit("          built here with other tools than BUILD-INFO.txt names "
              "(< here, > release):")
