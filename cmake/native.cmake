@@ -75,7 +75,7 @@ if(TOLVAR_SANITIZE)
 endif()
 
 # The npm package (npm/): its logic under Node's test runner with a stand-in tool, the tgz
-# scripts/pack_npm.py writes, its declarations under tsc --strict, and the packed tgz under the
+# release/pack_npm.py writes, its declarations under tsc --strict, and the packed tgz under the
 # linters and a plain npm install, with TypeScript and the linters from the npm registry in the
 # same cache as the caller tests' runtimes. Once, in the plain native build;
 # each counts as skipped only outside CI, where node, npm or the registry is missing.

@@ -1,4 +1,4 @@
-"""The release's README.txt as scripts/readme_txt.py makes it from README.md: every caller
+"""The release's README.txt as release/readme_txt.py makes it from README.md: every caller
 section there, plain text within 78 columns, each link written as its address, Chinese lines
 joined without a space, and the version it is made for in place of the release README.md was
 written for; and every link between the Markdown pages leads to a page and a heading that
@@ -11,7 +11,7 @@ import unittest
 import unicodedata
 
 ROOT = sys.argv.pop(1) if len(sys.argv) > 1 else os.getcwd()
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
+sys.path.insert(0, os.path.join(ROOT, "release"))
 import readme_txt  # noqa: E402
 
 LINK = re.compile(r"\[([^\]]+)\]\(([^)\s]+)\)")

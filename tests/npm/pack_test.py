@@ -1,4 +1,4 @@
-"""The npm package as scripts/pack_npm.py writes it: the same bytes from the same inputs, the
+"""The npm package as release/pack_npm.py writes it: the same bytes from the same inputs, the
 layout npm pack gives (and the file list npm itself takes from package.json), the version from
 VERSION, the README's parts taken from the tool's README.md, and the exe replaced with every
 other byte kept.
@@ -16,7 +16,7 @@ import tempfile
 import unittest
 
 ROOT = sys.argv.pop(1) if len(sys.argv) > 1 else os.getcwd()
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
+sys.path.insert(0, os.path.join(ROOT, "release"))
 import pack_npm  # noqa: E402
 
 SKIPPED = []
@@ -198,7 +198,7 @@ class Packed(unittest.TestCase):
 
     def test_command_line(self):
         out = self.path("cli.tgz")
-        script = os.path.join(ROOT, "scripts", "pack_npm.py")
+        script = os.path.join(ROOT, "release", "pack_npm.py")
         subprocess.run([sys.executable, script, out, self.exe, os.path.join(ROOT, "VERSION")],
                        check=True)
         self.assertEqual(read(out), read(self.tgz))

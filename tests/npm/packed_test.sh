@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The packed npm package as its users meet it: scripts/pack_npm.py's tgz held to the ecosystem's
+# The packed npm package as its users meet it: release/pack_npm.py's tgz held to the ecosystem's
 # linters, and installed with a plain npm install into a new project on Linux
 # (tests/npm/packed.test.js, Node's test runner).
 #   packed_test.sh SOURCE-DIR WORK-DIR CACHE-DIR
@@ -29,6 +29,6 @@ mkdir -p "$work"
 # The exe is not what is checked here: a few bytes stand in for it.
 printf 'MZ stand-in' >"$work/tolvar.exe"
 tgz=$work/tolvar-$(cat "$source/VERSION").tgz
-/usr/bin/python3 "$source/scripts/pack_npm.py" "$tgz" "$work/tolvar.exe" "$source/VERSION"
+/usr/bin/python3 "$source/release/pack_npm.py" "$tgz" "$work/tolvar.exe" "$source/VERSION"
 TOLVAR_TGZ=$tgz TOLVAR_TOOLS=$tools TOLVAR_WORK=$work \
     npm_config_cache=$work/npm-cache exec node --test "$source/tests/npm/packed.test.js"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The npm package for real under Wine: packed from the build's tolvar.exe with
-# scripts/pack_npm.py, installed from the tgz with npm into a new project, and called from there
+# release/pack_npm.py, installed from the tgz with npm into a new project, and called from there
 # by the Windows Node.js (tests/callers/runtime.sh node) while caller_test drives the dialog.
 #   wine_test.sh SOURCE-DIR WORK-DIR TOLVAR.EXE CACHE-DIR CALLER-TEST WINE-EXEC...
 # It is installed with a plain npm install, offline, from the file alone; esbuild, pinned in
@@ -27,7 +27,7 @@ install_tools "$source" "$cache"
 rm -rf "$work"
 mkdir -p "$work/project"
 tgz=$work/tolvar-$(cat "$source/VERSION").tgz
-/usr/bin/python3 "$source/scripts/pack_npm.py" "$tgz" "$exe" "$source/VERSION"
+/usr/bin/python3 "$source/release/pack_npm.py" "$tgz" "$exe" "$source/VERSION"
 
 cd "$work/project"
 echo '{ "name": "tolvar-npm-check", "private": true }' >package.json

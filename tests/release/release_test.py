@@ -255,7 +255,7 @@ class Release(unittest.TestCase):
         done = run(["cmake", "-S", self.first, "-B", folder, "-G", "Ninja",
                     "-DCMAKE_TOOLCHAIN_FILE=" + toolchain], cwd=self.first, env=env)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        done = run([os.path.join(self.first, "scripts", "build-info"), self.version, "0" * 40,
+        done = run([os.path.join(self.first, "release", "build_info.py"), self.version, "0" * 40,
                     self.first, folder], cwd=self.first)
         self.assertEqual(done.returncode, 0, done.stderr)
         compiled, windres, link = self.commands_by_role(self.build_info(done.stdout)[1])
@@ -356,7 +356,7 @@ class Release(unittest.TestCase):
             self.assertIn(b"MIT License", license_text)
             readme = archive.read("README.txt")
             # The caller's sections of the commit's README.md, as plain text.
-            sys.path.insert(0, os.path.join(self.first, "scripts"))
+            sys.path.insert(0, os.path.join(self.first, "release"))
             from readme_txt import readme_text
             source = readme_text(read(self.first, "README.md").decode(), self.version).encode()
             self.assertEqual(readme, b"\xef\xbb\xbf" + source.replace(b"\n", b"\r\n"))
@@ -438,7 +438,7 @@ class Release(unittest.TestCase):
         rows = [("VERSION", text, repr(text))
                 for text in ("1.0.0\r\n", "1.0\n", "1.0.0", "1.0.0\n\n", "v1.0.0\n", "1.0.0 \n",
                              "1.0.0 ")]
-        rows.append(("scripts/build-info", broken, "build-info broke"))
+        rows.append(("release/build_info.py", broken, "build-info broke"))
         # A .gitattributes in the commit is the one that counts, and the exported file must
         # still be the commit's blob: the release names the file that is not.
         rows += [(".gitattributes", "examples/call_tolvar.c eol=crlf\n",

@@ -360,11 +360,11 @@ class Signing(unittest.TestCase):
         scripts/sign puts a signed exe in: the zip and the package of RELEASE (the unsigned
         one unless named) written again with it."""
         write(os.path.join(dist, "tolvar.exe"), exe)
-        scripts = os.path.join(cls.clone, "scripts")
-        run(["/usr/bin/python3", "-B", os.path.join(scripts, "repack_release.py"),
+        toolkit = os.path.join(cls.clone, "release")
+        run(["/usr/bin/python3", "-B", os.path.join(toolkit, "repack_release.py"),
              os.path.join(release or cls.unsigned, cls.zip), os.path.join(dist, "tolvar.exe"),
              os.path.join(dist, cls.zip)], check=True)
-        run(["/usr/bin/python3", "-B", os.path.join(scripts, "pack_npm.py"), "--replace-exe",
+        run(["/usr/bin/python3", "-B", os.path.join(toolkit, "pack_npm.py"), "--replace-exe",
              os.path.join(release or cls.unsigned, cls.tgz), os.path.join(dist, "tolvar.exe"),
              os.path.join(dist, cls.tgz)], check=True)
 
@@ -465,7 +465,7 @@ class Signing(unittest.TestCase):
             ("a relative GNUPGHOME", None,
              {"gnupghome": os.path.relpath(self.keyring, SCRATCH)}, by_tag),
         ]
-        pycache = os.path.join(self.clone, "scripts", "__pycache__")
+        pycache = os.path.join(self.clone, "release", "__pycache__")
         shutil.rmtree(pycache, ignore_errors=True)
         for name, signing, how, source in rows:
             with self.subTest(name):
@@ -533,7 +533,7 @@ class Signing(unittest.TestCase):
         self.assertEqual(read(self.signed, "BUILD-INFO.txt"), read(self.unsigned, "BUILD-INFO.txt"))
         # Written again with the unsigned exe, the zip is the release's own, byte for byte.
         again = os.path.join(SCRATCH, "again.zip")
-        run(["/usr/bin/python3", os.path.join(self.clone, "scripts", "repack_release.py"),
+        run(["/usr/bin/python3", os.path.join(self.clone, "release", "repack_release.py"),
              os.path.join(self.signed, self.zip), os.path.join(self.unsigned, "tolvar.exe"),
              again], check=True)
         self.assertTrue(read(again) == read(self.unsigned, self.zip), "the zip differs")
@@ -545,7 +545,7 @@ class Signing(unittest.TestCase):
             self.assertEqual(info, was, name)
             self.assertTrue(data == (exe if name == "package/tolvar.exe" else before), name)
         again = os.path.join(SCRATCH, "again.tgz")
-        run(["/usr/bin/python3", os.path.join(self.clone, "scripts", "pack_npm.py"),
+        run(["/usr/bin/python3", os.path.join(self.clone, "release", "pack_npm.py"),
              "--replace-exe", os.path.join(self.signed, self.tgz),
              os.path.join(self.unsigned, "tolvar.exe"), again], check=True)
         self.assertTrue(read(again) == read(self.unsigned, self.tgz), "the package differs")
@@ -587,10 +587,10 @@ class Signing(unittest.TestCase):
         info = read(forged, "BUILD-INFO.txt").decode().split("\n")
         info[1] = f"unsigned tolvar.exe, SHA-256 {sha256(exe)}"
         write(os.path.join(forged, "BUILD-INFO.txt"), "\n".join(info).encode())
-        run(["/usr/bin/python3", os.path.join(self.clone, "scripts", "repack_release.py"),
+        run(["/usr/bin/python3", os.path.join(self.clone, "release", "repack_release.py"),
              os.path.join(self.unsigned, self.zip), os.path.join(forged, "tolvar.exe"),
              os.path.join(forged, self.zip)], check=True)
-        run(["/usr/bin/python3", os.path.join(self.clone, "scripts", "pack_npm.py"),
+        run(["/usr/bin/python3", os.path.join(self.clone, "release", "pack_npm.py"),
              "--replace-exe", os.path.join(self.unsigned, self.tgz),
              os.path.join(forged, "tolvar.exe"), os.path.join(forged, self.tgz)], check=True)
         sums = "".join(f"{sha256(read(forged, name))}  {name}\n"
@@ -1501,7 +1501,7 @@ class Signing(unittest.TestCase):
                 self.assertNotEqual(code, 0, "\n".join(lines))
                 self.assertLines(lines, self.failing(3, asc="none"))
                 self.assertIn(words, lines[3])
-        check = ["/usr/bin/python3", "-B", os.path.join(self.clone, "scripts", "pe_signature.py"),
+        check = ["/usr/bin/python3", "-B", os.path.join(self.clone, "release", "pe_signature.py"),
                  "check", at("image.exe"), at("certificate.der")]
         rows = [("its one signer twice", pe_forgeries.signer_twice(signed),
                  "the signature has 2 signers, not one"),

@@ -12,12 +12,14 @@ import sys
 import zipfile
 import zlib
 
+from pack_release import add
+from toolkit import read
+
 LOCAL, CENTRAL, END = b"PK\x03\x04", b"PK\x01\x02", b"PK\x05\x06"
 
 
 def repack(old_zip, exe, new_zip):
-    with open(exe, "rb") as f:
-        signed = f.read()
+    signed = read(exe)
     with zipfile.ZipFile(old_zip) as old, zipfile.ZipFile(new_zip, "w") as new:
         names = [info.filename for info in old.infolist()]
         if names.count("tolvar.exe") != 1:
@@ -28,7 +30,7 @@ def repack(old_zip, exe, new_zip):
                           "internal_attr", "compress_type", "extra", "comment"):
                 setattr(copy, field, getattr(info, field))
             data = signed if info.filename == "tolvar.exe" else old.read(info)
-            new.writestr(copy, data, compress_type=info.compress_type, compresslevel=9)
+            add(new, copy, data)
 
 
 def entries(data):
@@ -139,8 +141,7 @@ def where(data, rebuilt):
 
 def main(args):
     if len(args) == 3 and args[0] == "where":
-        with open(args[1], "rb") as a, open(args[2], "rb") as b:
-            said = where(a.read(), b.read())
+        said = where(read(args[1]), read(args[2]))
         print(said or "the same bytes")
         return 0 if said is None else 1
     if len(args) == 3:

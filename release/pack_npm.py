@@ -21,14 +21,10 @@ import sys
 import tarfile
 
 from readme_txt import split_sections
+from toolkit import read
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXE = "tolvar.exe"
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def stamped_package_json(source, version):

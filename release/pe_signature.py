@@ -18,6 +18,8 @@ import hashlib
 import struct
 import sys
 
+from toolkit import read
+
 SECURITY = 4  # the data directory entry that holds the certificate table
 # DER object identifiers, as their encoded contents.
 SIGNED_DATA = bytes.fromhex("2a864886f70d010702")  # 1.2.840.113549.1.7.2
@@ -227,11 +229,6 @@ def where(a, b):
     sizes = f"{len(a)} and {len(b)} bytes" if len(a) != len(b) else f"both {len(a)} bytes"
     inside = region(a, first) if first < len(a) else "past the end of the first"
     return f"first differ at offset {first:#x}, in {inside}; {count} bytes differ ({sizes})"
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def main(args):

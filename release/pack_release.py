@@ -4,7 +4,7 @@ fixed order, each with a fixed time (1980-01-01 00:00), the same attributes and 
 compression, whatever the files' times, owners, modes or the build folder.
     pack_release.py ZIP VERSION TOLVAR.EXE LICENSE README [EXAMPLE...]
 The executable goes in as it is. README is README.md, whose sections for callers become
-README.txt as plain text that names VERSION as its release (scripts/readme_txt.py), or a text
+README.txt as plain text that names VERSION as its release (release/readme_txt.py), or a text
 file taken as it is. LICENSE and README.txt get Windows line ends, and README.txt a UTF-8
 byte-order mark, so that every Windows editor shows its Chinese summary. The examples go in
 under examples/ as they are, sorted by name, whatever order the shell gave them in."""
@@ -13,6 +13,7 @@ import sys
 import zipfile
 
 from readme_txt import readme_text
+from toolkit import read
 
 FIXED_TIME = (1980, 1, 1, 0, 0, 0)
 
@@ -30,9 +31,10 @@ def member(name, data):
     return info, data
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+def add(archive, info, data):
+    """A member as every zip of a release is written: its own compression (deflate) at level 9,
+    by the zlib of Debian's Python, so that the signed zip is written as the unsigned one was."""
+    archive.writestr(info, data, compress_type=info.compress_type, compresslevel=9)
 
 
 def main(zip_path, version, exe, license_file, readme, *examples):
@@ -46,7 +48,7 @@ def main(zip_path, version, exe, license_file, readme, *examples):
         members.append(member("examples/" + os.path.basename(path), read(path)))
     with zipfile.ZipFile(zip_path, "w") as archive:
         for info, data in members:
-            archive.writestr(info, data, compress_type=zipfile.ZIP_DEFLATED, compresslevel=9)
+            add(archive, info, data)
 
 
 if __name__ == "__main__":
