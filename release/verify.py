@@ -613,6 +613,27 @@ def newer_tag(version, all_tags, signers, keyring, folder):
 
 # The exe's Authenticode signature.
 
+def offline_options():
+    """The options that keep osslsigncode verify from fetching anything, by its version, or why
+    none can. Up to 2.5 (Debian 12) it fetches nothing; 2.6 and 2.7 fetch the revocation lists
+    a certificate's distribution points name and cannot be told not to; 2.8 brought
+    -ignore-cdp, and 2.9 -ignore-crl, without which -ignore-cdp fails every certificate that
+    names a distribution point."""
+    done = run(["osslsigncode", "--version"])
+    found = re.match(rb"osslsigncode ([0-9]+)\.([0-9]+)", done.stdout + done.stderr)
+    if done.returncode is None:
+        return stopped(done, "osslsigncode --version")
+    if not found:
+        return "osslsigncode --version names no version"
+    version = (int(found[1]), int(found[2]))
+    if version < (2, 6):
+        return []
+    if version < (2, 8):
+        return (f"osslsigncode {version[0]}.{version[1]} fetches the revocation lists a "
+                "certificate names and has no option to stop it; use 2.5 or 2.8 and later")
+    return ["-ignore-cdp"] if version < (2, 9) else ["-ignore-cdp", "-ignore-crl"]
+
+
 def check_authenticode(held, copy, ca, pins):
     data = plain(held, "tolvar.exe")
     if data is None:
@@ -631,12 +652,14 @@ def check_authenticode(held, copy, ca, pins):
         report("FAILED", f"tolvar.exe: {escaped(str(fault))}")
         return
     # Offline: no CRL distribution point is fetched (a listener that never answers would hold
-    # the check for ever) and no revocation list is asked for (-ignore-cdp alone fails every
-    # certificate that names one); the signature carries no time-stamp to check. --cert pins
-    # the certificate instead.
+    # the check for ever) and no revocation list is asked for; the signature carries no
+    # time-stamp to check. --cert pins the certificate instead.
+    offline = offline_options()
+    if isinstance(offline, str):
+        report("FAILED", f"tolvar.exe: {offline}")
+        return
     under = f" under the root in {escaped(ca)}" if ca else ""
-    done = run(["osslsigncode", "verify", "-ignore-cdp", "-ignore-crl",
-                *(["-CAfile", ca] if ca else []),
+    done = run(["osslsigncode", "verify", *offline, *(["-CAfile", ca] if ca else []),
                 "-in", os.path.join(copy, "tolvar.exe")])
     if done.returncode is None:
         report("FAILED", f"tolvar.exe: osslsigncode verify did not finish within {QUICK} s and "

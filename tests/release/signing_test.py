@@ -14,9 +14,11 @@ whose tags the user fetches, must never get its commit's release script run. Sig
 fails, or would not verify, leaves the release as it was, and signing again drops a signature
 that no longer holds.
 Usage: signing_test.py SOURCE-DIR SCRATCH-DIR WINE-SESSION-DIR TOOL-TEST-EXE"""
+import contextlib
 import glob
 import gzip
 import hashlib
+import http.server
 import io
 import os
 import resource
@@ -29,6 +31,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 import time
 import unittest
 import warnings
@@ -75,6 +78,50 @@ def scratch(*parts):
     if os.path.exists(path):
         shutil.rmtree(path)
     return path
+
+
+@contextlib.contextmanager
+def time_stamp_authority(folder, certificate, key):
+    """An RFC 3161 time-stamp authority on loopback, made of openssl ts, signing with
+    CERTIFICATE and KEY; its URL."""
+    config = os.path.join(folder, "tsa-reply.cnf")
+    write(os.path.join(folder, "tsa-serial"), b"01\n")
+    write(config, f"""[tsa]
+default_tsa = tsa_config
+[tsa_config]
+serial = {folder}/tsa-serial
+signer_cert = {certificate}
+signer_key = {key}
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha1
+accuracy = secs:1
+ess_cert_id_alg = sha256
+""".encode())
+
+    class Authority(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            query = os.path.join(folder, "tsa-query")
+            write(query, self.rfile.read(int(self.headers.get("Content-Length", 0))))
+            done = subprocess.run(["openssl", "ts", "-reply", "-config", config, "-queryfile",
+                                   query], capture_output=True)
+            self.send_response(200 if done.returncode == 0 else 500)
+            self.send_header("Content-Type", "application/timestamp-reply")
+            self.send_header("Content-Length", str(len(done.stdout)))
+            self.end_headers()
+            self.wfile.write(done.stdout)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Authority)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_port}/"
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 def make_certificates(folder):
@@ -1473,7 +1520,6 @@ class Signing(unittest.TestCase):
         run(["openssl", "x509", "-req", "-in", at("tsa.csr"), "-CA", self.root, "-CAkey",
              at("root.key"), "-CAcreateserial", "-out", at("tsa.pem"), "-days", "7",
              "-extfile", at("tsa.cnf"), "-extensions", "tsa"], check=True)
-        write(at("tsa-chain.pem"), read(at("tsa.pem")) + read(self.root))
 
         def added(*options):
             write(at("in.exe"), signed)
@@ -1485,10 +1531,13 @@ class Signing(unittest.TestCase):
             self.assertIn("Signature verification: ok", done.stdout, done.stderr)
             return read(at("out.exe"))
 
+        # The attacker's authority answers on loopback, as one on the network would; osslsigncode
+        # asks it with -ts, which every version has (its own -TSA-certs came with 2.7).
+        with time_stamp_authority(folder, at("tsa.pem"), at("tsa.key")) as url:
+            stamped = added("-ts", url)
         rows = [("an unauthenticated blob", added("-addUnauthenticatedBlob"),
                  "the signature carries an unauthenticated attribute"),
-                ("a time-stamp by the attacker's own authority",
-                 added("-TSA-certs", at("tsa-chain.pem"), "-TSA-key", at("tsa.key")),
+                ("a time-stamp by the attacker's own authority", stamped,
                  "the signature carries a time-stamp")]
         for name, exe, words in rows:
             with self.subTest(name):
