@@ -41,7 +41,9 @@ int EmitRun(ExportSink *sink, const unsigned char *bytes, uint64_t count)
         } else if (written != 0)
             TookPart(pacing, written);
         else if (TookNothing(pacing, ask)) {
-            WaitForReader(sink, pacing->waits);
+            // The output is full: the reader is given the time to make room.
+            if (sink->wait != NULL)
+                sink->wait(sink->target, pacing->waits);
             AfterWait(pacing, ask);
         }
     }

@@ -50,14 +50,6 @@ struct ExportSink {
     ExportPace pacing;
 };
 
-// Lets the reader make room, where the sink has a wait: when pace.h's rules find the output
-// full.
-static inline void WaitForReader(ExportSink *sink, uint32_t waits)
-{
-    if (sink->wait != NULL)
-        sink->wait(sink->target, waits);
-}
-
 // Writes `count` bytes, continuing short writes and splitting counts over EXPORT_WRITE_LIMIT.
 //
 // Behind a non-blocking pipe the writes are of the counts the pipe takes, about as many as a
