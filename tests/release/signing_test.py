@@ -124,6 +124,35 @@ ess_cert_id_alg = sha256
         server.server_close()
 
 
+# A code-signing certificate's extensions, as an openssl section's lines.
+SIGNER = ("basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+          "extendedKeyUsage = codeSigning\n")
+
+
+def under_root(folder, name, subject, extensions):
+    """A certificate under the test root in FOLDER (root.pem, root.key), as NAME.pem and
+    NAME.key, with EXTENSIONS (an openssl section's lines)."""
+    at = lambda name: os.path.join(folder, name)  # noqa: E731
+    config = at(name + ".cnf")
+    with open(config, "w") as f:
+        f.write("[req]\ndistinguished_name = dn\n[dn]\n[ext]\n" + extensions)
+    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", at(name + ".key"),
+         "-out", at(name + ".csr"), "-subj", subject, "-config", config], check=True)
+    run(["openssl", "x509", "-req", "-in", at(name + ".csr"), "-CA", at("root.pem"),
+         "-CAkey", at("root.key"), "-CAcreateserial", "-out", at(name + ".pem"),
+         "-days", "7", "-extfile", config, "-extensions", "ext"], check=True)
+
+
+def code_signing(folder, name, subject, extensions=""):
+    """A code-signing certificate under the test root in FOLDER, with EXTENSIONS besides, as
+    NAME.pem and NAME.key, and NAME.p12 holding it with the root, under FOLDER/password."""
+    at = lambda name: os.path.join(folder, name)  # noqa: E731
+    under_root(folder, name, subject, SIGNER + extensions)
+    run(["openssl", "pkcs12", "-export", "-inkey", at(name + ".key"), "-in", at(name + ".pem"),
+         "-certfile", at("root.pem"), "-out", at(name + ".p12"), "-passout",
+         "file:" + at("password")], check=True)
+
+
 def make_certificates(folder):
     """A root that may sign certificates, and a code-signing certificate under it in a PKCS #12
     file whose password is in a file; beside them, in PKCS #12 files with the same password,
@@ -134,8 +163,7 @@ def make_certificates(folder):
     with open(config, "w") as f:
         f.write("[req]\ndistinguished_name = dn\n[dn]\n"
                 "[root]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign\n"
-                "[signer]\nbasicConstraints = critical,CA:FALSE\n"
-                "keyUsage = critical,digitalSignature\nextendedKeyUsage = codeSigning\n")
+                "[signer]\n" + SIGNER)
     at = lambda name: os.path.join(folder, name)  # noqa: E731
     run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", at("root.key"),
          "-out", at("root.pem"), "-subj", "/CN=Release Test Root", "-days", "7",
@@ -143,22 +171,10 @@ def make_certificates(folder):
     with open(at("password"), "w") as f:
         f.write(PASSWORD)
 
-    def code_signing(name, subject):
-        """A code-signing certificate under the root, as NAME.pem and NAME.key, and NAME.p12
-        holding it with the root."""
-        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", at(name + ".key"),
-             "-out", at(name + ".csr"), "-subj", subject, "-config", config], check=True)
-        run(["openssl", "x509", "-req", "-in", at(name + ".csr"), "-CA", at("root.pem"),
-             "-CAkey", at("root.key"), "-CAcreateserial", "-out", at(name + ".pem"),
-             "-days", "7", "-extfile", config, "-extensions", "signer"], check=True)
-        run(["openssl", "pkcs12", "-export", "-inkey", at(name + ".key"), "-in",
-             at(name + ".pem"), "-certfile", at("root.pem"), "-out", at(name + ".p12"),
-             "-passout", "file:" + at("password")], check=True)
-
-    code_signing("signer", "/CN=Release Test Publisher")
+    code_signing(folder, "signer", "/CN=Release Test Publisher")
     run(["openssl", "pkcs12", "-export", "-inkey", at("signer.key"), "-in", at("signer.pem"),
          "-out", at("alone.p12"), "-passout", "file:" + at("password")], check=True)
-    code_signing("other", "/CN=Release Test Other Signer")
+    code_signing(folder, "other", "/CN=Release Test Other Signer")
     run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", at("rogue.key"),
          "-out", at("rogue.pem"), "-subj", "/CN=Release Test Publisher", "-days", "7",
          "-config", config, "-extensions", "signer"], check=True)
@@ -1466,22 +1482,9 @@ class Signing(unittest.TestCase):
         self.addCleanup(listener.close)
         listener.bind(("127.0.0.1", 0))
         listener.listen(8)
-        folder = self.certificates
-        at = lambda name: os.path.join(folder, name)  # noqa: E731
-        with open(at("cdp.cnf"), "w") as f:
-            f.write("[req]\ndistinguished_name = dn\n[dn]\n[signer]\n"
-                    "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
-                    "extendedKeyUsage = codeSigning\ncrlDistributionPoints = "
-                    f"URI:http://127.0.0.1:{listener.getsockname()[1]}/root.crl\n")
-        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", at("cdp.key"), "-out",
-             at("cdp.csr"), "-subj", "/CN=Release Test Publisher", "-config", at("cdp.cnf")],
-            check=True)
-        run(["openssl", "x509", "-req", "-in", at("cdp.csr"), "-CA", self.root, "-CAkey",
-             at("root.key"), "-CAcreateserial", "-out", at("cdp.pem"), "-days", "7",
-             "-extfile", at("cdp.cnf"), "-extensions", "signer"], check=True)
-        run(["openssl", "pkcs12", "-export", "-inkey", at("cdp.key"), "-in", at("cdp.pem"),
-             "-certfile", self.root, "-out", at("cdp.p12"), "-passout",
-             "file:" + self.password], check=True)
+        code_signing(self.certificates, "cdp", "/CN=Release Test Publisher",
+                     "crlDistributionPoints = "
+                     f"URI:http://127.0.0.1:{listener.getsockname()[1]}/root.crl\n")
         dist = scratch("distribution-point")
         shutil.copytree(self.signed, dist)
         self.with_exe(dist, self.authenticode(read(self.unsigned, "tolvar.exe"), "cdp.p12"))
@@ -1510,16 +1513,9 @@ class Signing(unittest.TestCase):
         signed = read(self.signed, "tolvar.exe")
         folder = self.certificates
         at = lambda name: os.path.join(folder, name)  # noqa: E731
-        with open(at("tsa.cnf"), "w") as f:
-            f.write("[req]\ndistinguished_name = dn\n[dn]\n[tsa]\n"
-                    "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
-                    "extendedKeyUsage = critical,timeStamping\n")
-        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", at("tsa.key"), "-out",
-             at("tsa.csr"), "-subj", "/CN=Release Test Time-Stamps", "-config", at("tsa.cnf")],
-            check=True)
-        run(["openssl", "x509", "-req", "-in", at("tsa.csr"), "-CA", self.root, "-CAkey",
-             at("root.key"), "-CAcreateserial", "-out", at("tsa.pem"), "-days", "7",
-             "-extfile", at("tsa.cnf"), "-extensions", "tsa"], check=True)
+        under_root(folder, "tsa", "/CN=Release Test Time-Stamps",
+                   "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+                   "extendedKeyUsage = critical,timeStamping\n")
 
         def added(*options):
             write(at("in.exe"), signed)
